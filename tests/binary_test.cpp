@@ -1,0 +1,90 @@
+// How the installed binary is bound to libcephfs, read from its ELF dynamic section.
+
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+
+using namespace probe_test;
+
+namespace {
+
+const std::string kProbe = CEPHFS_PROBE_PATH;
+
+std::string readelf(const std::string &what, const std::string &file)
+{
+    Options options;
+    options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    const Outcome outcome = run({"/usr/bin/readelf", "-W", what, file}, options);
+    if (!outcome.exited_zero() || !outcome.err.empty())
+        throw std::runtime_error("readelf " + what + " " + file + ": " + outcome.err);
+    return outcome.out;
+}
+
+// Lines of `readelf -d` whose tag is e.g. "(NEEDED)", by their bracketed value.
+std::set<std::string> dynamic_entries(const std::string &file, const std::string &tag)
+{
+    std::set<std::string> values;
+    std::istringstream lines(readelf("-d", file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(" + tag + ")") == std::string::npos)
+            continue;
+        const auto open = line.find('[');
+        const auto close = line.rfind(']');
+        values.insert(open != std::string::npos && close > open
+                          ? line.substr(open + 1, close - open - 1)
+                          : line);
+    }
+    return values;
+}
+
+// Dynamic symbols, without version suffixes, that are undefined (imports) or
+// defined (exports) in the file.
+std::set<std::string> dynamic_symbols(const std::string &file, bool undefined)
+{
+    std::set<std::string> names;
+    std::istringstream lines(readelf("--dyn-syms", file));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name))
+            continue;
+        if (num.empty() || num.back() != ':')
+            continue;
+        if ((ndx == "UND") == undefined)
+            names.insert(name.substr(0, name.find('@')));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(Binary, NeedsLibcephfsBySonameAndCarriesNoSearchPath)
+{
+    EXPECT_EQ(dynamic_entries(kProbe, "NEEDED").count("libcephfs.so.2"), 1U);
+    EXPECT_EQ(dynamic_entries(kProbe, "RPATH"), std::set<std::string>{});
+    EXPECT_EQ(dynamic_entries(kProbe, "RUNPATH"), std::set<std::string>{});
+}
+
+TEST(Binary, ImportsCephCreateAndNothingElseFromTheLibrary)
+{
+    const std::set<std::string> imports = dynamic_symbols(kProbe, true);
+    const std::set<std::string> exports = dynamic_symbols(CEPHFS_LIBRARY_PATH, false);
+    std::set<std::string> from_library;
+    for (const std::string &name : imports) {
+        if (exports.count(name) != 0)
+            from_library.insert(name);
+    }
+    EXPECT_EQ(from_library, std::set<std::string>{"ceph_create"});
+}
+
+TEST(Binary, DoesNotOpenLibrariesAtRunTime)
+{
+    const std::set<std::string> imports = dynamic_symbols(kProbe, true);
+    for (const char *loader_call : {"dlopen", "dlmopen", "dlsym", "dlvsym"})
+        EXPECT_EQ(imports.count(loader_call), 0U) << loader_call;
+}

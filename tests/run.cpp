@@ -1,0 +1,156 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace probe_test {
+
+namespace {
+
+[[noreturn]] void fail(const char *what, int error = errno)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::vector<char *> c_strings(const std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string &s : strings)
+        pointers.push_back(const_cast<char *>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads both pipes together so that neither can fill up and stall the child.
+void drain(int out_fd, std::string &out, int err_fd, std::string &err)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&out, &err};
+    int open_count = (out_fd >= 0 ? 1 : 0) + 1;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool Outcome::exited_zero() const
+{
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string Outcome::status_text() const
+{
+    if (WIFEXITED(wait_status))
+        return "exit " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status))
+        return "signal " + std::to_string(WTERMSIG(wait_status));
+    return "wait status " + std::to_string(wait_status);
+}
+
+Outcome run(const std::vector<std::string> &argv, const Options &options)
+{
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (options.out == Stdout::pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail("pipe2");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    switch (options.out) {
+    case Stdout::pipe:
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        break;
+    case Stdout::file:
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+    case Stdout::dev_full:
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+        break;
+    case Stdout::closed:
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        break;
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+
+    std::vector<char *> child_argv = c_strings(argv);
+    std::vector<char *> child_env = c_strings(options.env);
+    pid_t pid = -1;
+    const int spawn_error = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr,
+                                        child_argv.data(), child_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawn_error != 0)
+        fail("posix_spawn", spawn_error);
+
+    Outcome outcome;
+    drain(out_pipe[0], outcome.out, err_pipe[0], outcome.err);
+    while (waitpid(pid, &outcome.wait_status, 0) < 0) {
+        if (errno != EINTR)
+            fail("waitpid");
+    }
+    if (options.out == Stdout::file)
+        outcome.out = read_file(options.out_file);
+    return outcome;
+}
+
+ScratchDir::ScratchDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    path_ = std::string(base != nullptr ? base : "/tmp") + "/cephfs-probe-test.XXXXXX";
+    if (mkdtemp(path_.data()) == nullptr)
+        fail("mkdtemp");
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace probe_test

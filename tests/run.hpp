@@ -1,0 +1,47 @@
+// Runs a program the way a caller would and captures exactly what it gives back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace probe_test {
+
+// Where the child's standard output goes.
+enum class Stdout { pipe, file, dev_full, closed };
+
+struct Outcome {
+    std::string out;  // bytes read from the pipe, or from the file
+    std::string err;
+    int wait_status = -1;
+
+    bool exited_zero() const;
+    std::string status_text() const;  // "exit 0", "signal 11", ...
+};
+
+struct Options {
+    std::vector<std::string> env;  // the child's whole environment
+    Stdout out = Stdout::pipe;
+    std::string out_file;  // for Stdout::file
+};
+
+Outcome run(const std::vector<std::string> &argv, const Options &options);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+}  // namespace probe_test
