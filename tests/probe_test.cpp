@@ -145,6 +145,7 @@ TEST_P(Arguments, ChangeNeitherTheCallNorTheOutput)
 std::vector<std::string> many_arguments()
 {
     std::vector<std::string> args;
+    args.reserve(1000);
     for (int i = 0; i < 1000; ++i)
         args.push_back("client." + std::to_string(i));
     return args;

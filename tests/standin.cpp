@@ -42,14 +42,15 @@ extern "C" int ceph_create(struct ceph_mount_info **cmount, const char *const id
 {
     const char *handle = describe(cmount);
     if (const char *log = std::getenv("CEPHFS_STANDIN_LOG")) {
+        // A record that cannot be written would let a test read the wrong story.
         FILE *f = std::fopen(log, "a");
         if (f == nullptr)
             std::abort();
-        if (id == nullptr)
-            std::fprintf(f, "ceph_create id=null handle=%s\n", handle);
-        else
-            std::fprintf(f, "ceph_create id=\"%s\" handle=%s\n", id, handle);
-        std::fclose(f);
+        const int written = id == nullptr
+                                ? std::fprintf(f, "ceph_create id=null handle=%s\n", handle)
+                                : std::fprintf(f, "ceph_create id=\"%s\" handle=%s\n", id, handle);
+        if (std::fclose(f) != 0 || written < 0)
+            std::abort();
     }
     // Writing through the address is what the real library does; a bad one faults here.
     static char storage;
