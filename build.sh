@@ -10,6 +10,7 @@ usage: ./build.sh COMMAND
 
   run      build the probe and run it; its output is the last thing printed
   test     build the probe and its tests, and run the tests
+  package  build the Debian package into build/release/package/
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
 EOF
     exit 2
@@ -44,6 +45,10 @@ need() {
 
 # What every job builds with; binutils brings readelf, which the tests use.
 toolchain=(g++ cmake ninja-build binutils libcephfs-dev)
+# What packaging needs: dpkg-shlibdeps computes Depends and uses file.
+packaging=(dpkg-dev file)
+# What the test suite runs besides the probe.
+testing=(libgtest-dev mandoc devscripts lintian "${packaging[@]}")
 
 configure_and_build() {
     cmake --preset "$1" >&2
@@ -57,12 +62,19 @@ run)
     exec build/release/cephfs-probe
     ;;
 test)
-    need "${toolchain[@]}" libgtest-dev
+    need "${toolchain[@]}" "${testing[@]}"
     configure_and_build dev
     ctest --preset dev
     ;;
+package)
+    need "${toolchain[@]}" "${packaging[@]}"
+    configure_and_build release
+    rm -rf build/release/package
+    (cd build/release && cpack) >&2
+    printf '%s\n' "$PWD"/build/release/package/*.deb
+    ;;
 lint)
-    need "${toolchain[@]}" libgtest-dev clang clang-tidy
+    need "${toolchain[@]}" "${testing[@]}" clang clang-tidy
     for preset in ci-gcc ci-clang; do
         configure_and_build "$preset"
         ctest --preset "$preset"

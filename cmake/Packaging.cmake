@@ -1,0 +1,33 @@
+# The Debian package, built by `cpack` with the DEB generator: the program,
+# its man page, the README, and Debian's copyright and changelog records.
+
+set(CEPHFS_PROBE_MAINTAINER "cephfs-probe developers <cephfs-probe@example.org>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME cephfs-probe)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# One package from the components; LICENSE stays out, as Debian keeps the
+# licence in the copyright file.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL runtime docs debian)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CEPHFS_PROBE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends come from the binary's own needs, with the versions it was built against.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "cephfs-probe asks libcephfs, the client library of the Ceph distributed
+file system, to create a client mount handle for client.admin, and prints
+the library's result as a bare number: 0 when the library is installed,
+loads and created a handle, otherwise the library's negative error code.
+It never mounts anything and always exits 0.")
+
+include(CPack)
