@@ -11,6 +11,12 @@ usage: ./build.sh COMMAND
   run      build the probe and run it; its output is the last thing printed
   test     build the probe and its tests, and run the tests
   package  build the Debian package into build/release/package/
+  bench    start-up benchmark against the load floor and the Python binding;
+           writes docs/benchmarks.md
+  soak [SEQUENTIAL [PARALLEL [JOBS]]]
+           run the probe SEQUENTIAL times one after another (10000), then
+           PARALLEL times with JOBS at once (10000, 64), checking every run;
+           records the result in docs/benchmarks.md
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
 EOF
     exit 2
@@ -72,6 +78,33 @@ package)
     rm -rf build/release/package
     (cd build/release && cpack) >&2
     printf '%s\n' "$PWD"/build/release/package/*.deb
+    ;;
+bench)
+    need "${toolchain[@]}" hyperfine valgrind time python3-cephfs
+    configure_and_build bench
+    /usr/bin/python3 bench/bench.py build/bench/cephfs-probe build/bench/bench/floor docs/benchmarks.md
+    ;;
+soak)
+    shift
+    need "${toolchain[@]}" "${testing[@]}"
+    configure_and_build dev
+    stage=build/dev/tests/stage
+    cmake --install build/dev --prefix "$stage" >&2
+    status=0
+    build/dev/tests/soak "$stage/bin/cephfs-probe" "$@" | tee build/soak.txt || status=$?
+    # Keep the benchmark's part of the report and replace the soak's.
+    report=docs/benchmarks.md
+    mark='<!-- soak -->'
+    {
+        if [[ -f $report ]]; then sed "/^$mark\$/,\$d" "$report"; fi
+        printf '%s\n\n## Soak\n\n' "$mark"
+        printf '`./build.sh soak%s` on %s, against the real library. Every run must print\n' "${*:+ $*}" "$(date -u +%F)"
+        printf 'exactly "0" with exit status 0 and nothing on stderr.\n\n```\n'
+        cat build/soak.txt
+        printf '```\n'
+    } >"$report.new"
+    mv "$report.new" "$report"
+    exit "$status"
     ;;
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy
