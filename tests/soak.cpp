@@ -83,7 +83,7 @@ long count_argument(int argc, char **argv, int index, long fallback)
     char *end = nullptr;
     const long value = std::strtol(argv[index], &end, 10);
     if (end == argv[index] || *end != '\0' || value < 0) {
-        std::fprintf(stderr, "soak: not a count: %s\n", argv[index]);
+        (void)std::fprintf(stderr, "soak: not a count: %s\n", argv[index]);
         std::exit(2);
     }
     return value;
@@ -102,7 +102,7 @@ void report(const char *what, long jobs, const Tally &tally)
 int main(int argc, char **argv)
 {
     if (argc < 2 || argc > 5) {
-        std::fprintf(stderr, "usage: soak PROBE [SEQUENTIAL [PARALLEL [JOBS]]]\n");
+        (void)std::fprintf(stderr, "usage: soak PROBE [SEQUENTIAL [PARALLEL [JOBS]]]\n");
         return 2;
     }
     const std::string probe = argv[1];
@@ -110,7 +110,7 @@ int main(int argc, char **argv)
     const long parallel = count_argument(argc, argv, 3, 10000);
     const long jobs = count_argument(argc, argv, 4, 64);
     if (jobs < 1) {
-        std::fprintf(stderr, "soak: JOBS must be at least 1\n");
+        (void)std::fprintf(stderr, "soak: JOBS must be at least 1\n");
         return 2;
     }
 
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
         std::printf("%ld passed, %ld failed\n", all.runs - all.failures, all.failures);
         return all.failures == 0 ? 0 : 1;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "soak: %s\n", error.what());
+        (void)std::fprintf(stderr, "soak: %s\n", error.what());
         return 1;
     }
 }
