@@ -18,7 +18,8 @@ const std::string kProbe = CEPHFS_PROBE_PATH;
 std::string readelf(const std::string &what, const std::string &file)
 {
     Options options;
-    options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    options.env = clean_env();
+    options.env.push_back("LC_ALL=C");
     const Outcome outcome = run({"/usr/bin/readelf", "-W", what, file}, options);
     if (!outcome.exited_zero() || !outcome.err.empty())
         throw std::runtime_error("readelf " + what + " " + file + ": " + outcome.err);

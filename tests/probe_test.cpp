@@ -19,12 +19,6 @@ const std::string kProbe = CEPHFS_PROBE_PATH;
 // The one call the probe must make, as the stand-in records it.
 const std::string kOneCall = "ceph_create id=\"client.admin\" handle=writable\n";
 
-// A clean environment, so that nothing the test runner inherited reaches the library.
-std::vector<std::string> clean_env()
-{
-    return {"PATH=/usr/bin:/bin"};
-}
-
 // The stand-in libcephfs.so.2, found first through LD_LIBRARY_PATH.
 class Standin {
 public:

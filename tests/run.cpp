@@ -129,6 +129,11 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
     return outcome;
 }
 
+std::vector<std::string> clean_env()
+{
+    return {"PATH=/usr/bin:/bin"};
+}
+
 ScratchDir::ScratchDir()
 {
     const char *base = std::getenv("TMPDIR");

@@ -26,6 +26,10 @@ struct Options {
 
 Outcome run(const std::vector<std::string> &argv, const Options &options);
 
+// An environment holding only PATH, so that nothing the caller inherited
+// reaches the program or the library.
+std::vector<std::string> clean_env();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
 class ScratchDir {

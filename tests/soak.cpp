@@ -39,7 +39,7 @@ struct Tally {
 Tally run_once(const std::string &probe)
 {
     Options options;
-    options.env = {"PATH=/usr/bin:/bin"};
+    options.env = clean_env();
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = run({probe}, options);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
