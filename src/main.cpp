@@ -2,7 +2,10 @@
 
 #include <cephfs/libcephfs.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <new>
 
 // The library's status is the whole report, so it goes to stdout untouched and
 // the exit status stays 0; callers read the number, not the exit code.
@@ -12,7 +15,19 @@ int main(int /*argc*/, char * /*argv*/[])
 {
     const char id[] = "client.admin";
     struct ceph_mount_info *cmount;
-    const int result = ceph_create(&cmount, id);
+    int result;
+    try {
+        result = ceph_create(&cmount, id);
+    } catch (const std::bad_alloc &) {
+        // The library throws when it cannot allocate its context; that is its
+        // ENOMEM, and the caller is owed a number, not an abort.
+        result = -ENOMEM;
+    }
+    // The number is written at exit. A reader that has gone or a file size
+    // limit must make that write fail quietly, not kill the process with a
+    // signal the caller would read as a crash.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     std::printf("%d", result);
     return 0;
 }

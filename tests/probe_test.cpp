@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ TEST(RealLibrary, CreatesTheHandleAndPrintsABareZero)
 
 struct ResultCase {
     const char *name;
-    int result;
+    std::string request;  // what the stand-in is asked to do: a number, or what to throw
     const char *printed;
 };
 
@@ -89,23 +90,37 @@ TEST_P(StandinResult, IsPrintedExactlyAndTheExitStatusStaysZero)
 {
     const ResultCase &c = GetParam();
     Standin standin;
-    const Outcome outcome = run({kProbe}, standin.with_result(std::to_string(c.result)));
+    const Outcome outcome = run({kProbe}, standin.with_result(c.request));
     EXPECT_EQ(outcome.out, c.printed);
     expect_clean_exit(outcome);
     EXPECT_EQ(standin.calls(), kOneCall);
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, StandinResult,
-                         testing::Values(ResultCase{"Zero", 0, "0"},
-                                         ResultCase{"Positive", 7, "7"},
-                                         ResultCase{"EPERM", -EPERM, "-1"},
-                                         ResultCase{"ENOENT", -ENOENT, "-2"},
-                                         ResultCase{"ENOMEM", -ENOMEM, "-12"},
-                                         ResultCase{"EINVAL", -EINVAL, "-22"},
-                                         ResultCase{"ENOTCONN", -ENOTCONN, "-107"},
-                                         ResultCase{"IntMin", INT_MIN, "-2147483648"},
-                                         ResultCase{"IntMax", INT_MAX, "2147483647"}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Results, StandinResult,
+    testing::Values(ResultCase{"Zero", "0", "0"},
+                    ResultCase{"Positive", "7", "7"},
+                    ResultCase{"EPERM", std::to_string(-EPERM), "-1"},
+                    ResultCase{"ENOENT", std::to_string(-ENOENT), "-2"},
+                    ResultCase{"ENOMEM", std::to_string(-ENOMEM), "-12"},
+                    ResultCase{"EINVAL", std::to_string(-EINVAL), "-22"},
+                    ResultCase{"ENOTCONN", std::to_string(-ENOTCONN), "-107"},
+                    ResultCase{"IntMin", std::to_string(INT_MIN), "-2147483648"},
+                    ResultCase{"IntMax", std::to_string(INT_MAX), "2147483647"},
+                    // Out of memory inside the library is its ENOMEM.
+                    ResultCase{"BadAlloc", "bad_alloc", "-12"}),
+    ByName());
+
+// Any other exception means the library itself is broken; no number would be
+// honest, so the process ends the way an uncaught exception ends it.
+TEST(Standin, OtherExceptionsAreNotTurnedIntoANumber)
+{
+    Standin standin;
+    const Outcome outcome = run({kProbe}, standin.with_result("runtime_error"));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status_text(), "signal " + std::to_string(SIGABRT));
+    EXPECT_EQ(standin.calls(), kOneCall);
+}
 
 // Without this, every stand-in case could pass against the system library.
 TEST(Standin, AnswersInPlaceOfTheRealLibrary)
@@ -160,6 +175,7 @@ struct OutputCase {
     const char *name;
     Stdout where;
     const char *arrives;  // what reaches the reader; null where nothing can
+    std::vector<std::string> limits;
 };
 
 class Output : public testing::TestWithParam<OutputCase> {};
@@ -172,6 +188,7 @@ TEST_P(Output, ArrivesWithoutANewlineOrFailsQuietly)
     options.env = clean_env();
     options.out = c.where;
     options.out_file = dir.file("stdout");
+    options.limits = c.limits;
     const Outcome outcome = run({kProbe}, options);
     if (c.arrives != nullptr) {
         EXPECT_EQ(outcome.out, c.arrives);
@@ -179,9 +196,13 @@ TEST_P(Output, ArrivesWithoutANewlineOrFailsQuietly)
     expect_clean_exit(outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, Output,
-                         testing::Values(OutputCase{"Pipe", Stdout::pipe, "0"},
-                                         OutputCase{"File", Stdout::file, "0"},
-                                         OutputCase{"FullDevice", Stdout::dev_full, nullptr},
-                                         OutputCase{"Closed", Stdout::closed, nullptr}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Output, Output,
+    testing::Values(OutputCase{"Pipe", Stdout::pipe, "0", {}},
+                    OutputCase{"File", Stdout::file, "0", {}},
+                    OutputCase{"FullDevice", Stdout::dev_full, nullptr, {}},
+                    OutputCase{"Closed", Stdout::closed, nullptr, {}},
+                    // Without care these two end in SIGPIPE and SIGXFSZ.
+                    OutputCase{"ReaderGone", Stdout::reader_gone, nullptr, {}},
+                    OutputCase{"FileOverSizeLimit", Stdout::file, "", {"--fsize=0"}}),
+    ByName());

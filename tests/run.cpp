@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,13 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
 {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (options.out == Stdout::pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
+    const bool out_is_pipe = options.out == Stdout::pipe || options.out == Stdout::reader_gone;
+    if (out_is_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
         fail("pipe2");
+    if (options.out == Stdout::reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         fail("pipe2");
 
@@ -91,6 +97,7 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
     posix_spawn_file_actions_init(&actions);
     switch (options.out) {
     case Stdout::pipe:
+    case Stdout::reader_gone:
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
         break;
     case Stdout::file:
@@ -106,12 +113,32 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
     }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
 
-    std::vector<char *> child_argv = c_strings(argv);
+    // A caller's shell starts programs with every signal at its default and
+    // none blocked, whatever this test process inherited; so does the child.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> command;
+    if (!options.limits.empty()) {
+        command.emplace_back("/usr/bin/prlimit");
+        command.insert(command.end(), options.limits.begin(), options.limits.end());
+        command.emplace_back("--");
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    std::vector<char *> child_argv = c_strings(command);
     std::vector<char *> child_env = c_strings(options.env);
     pid_t pid = -1;
-    const int spawn_error = posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr,
+    const int spawn_error = posix_spawn(&pid, command.at(0).c_str(), &actions, &attributes,
                                         child_argv.data(), child_env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (out_pipe[1] >= 0)
         close(out_pipe[1]);
     close(err_pipe[1]);

@@ -6,8 +6,9 @@
 
 namespace probe_test {
 
-// Where the child's standard output goes.
-enum class Stdout { pipe, file, dev_full, closed };
+// Where the child's standard output goes. reader_gone is a pipe whose read end
+// is closed before the child starts, as when `probe | head -c0` has finished.
+enum class Stdout { pipe, file, dev_full, closed, reader_gone };
 
 struct Outcome {
     std::string out;  // bytes read from the pipe, or from the file
@@ -22,6 +23,8 @@ struct Options {
     std::vector<std::string> env;  // the child's whole environment
     Stdout out = Stdout::pipe;
     std::string out_file;  // for Stdout::file
+    // prlimit(1) options for the child, e.g. "--as=163840"; none by default.
+    std::vector<std::string> limits;
 };
 
 Outcome run(const std::vector<std::string> &argv, const Options &options);

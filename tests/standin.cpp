@@ -1,6 +1,7 @@
 // Stand-in for libcephfs.so.2: its ceph_create returns the value a test puts in
-// CEPHFS_STANDIN_RESULT and appends a line per call to CEPHFS_STANDIN_LOG, so a
-// test can set results the real library never gives and see how it was called.
+// CEPHFS_STANDIN_RESULT (or throws, for "bad_alloc" and "runtime_error") and
+// appends a line per call to CEPHFS_STANDIN_LOG, so a test can set results the
+// real library never gives and see how it was called.
 
 #include <cephfs/libcephfs.h>
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace {
@@ -18,6 +21,11 @@ int requested_result()
     const char *text = std::getenv("CEPHFS_STANDIN_RESULT");
     if (text == nullptr)
         return 0;
+    // What the real library's C++ inside lets escape when it cannot go on.
+    if (text == std::string_view("bad_alloc"))
+        throw std::bad_alloc();
+    if (text == std::string_view("runtime_error"))
+        throw std::runtime_error("stand-in: broken library");
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);

@@ -1,0 +1,117 @@
+// The real libcephfs under conditions a caller sets: an address-space limit,
+// and the settings the library reads from the environment. The probe reads
+// none of them and passes the environment on untouched.
+
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace probe_test;
+
+namespace {
+
+const std::string kProbe = CEPHFS_PROBE_PATH;
+const std::string kFloor = CEPHFS_FLOOR_PATH;
+
+Outcome run_limited(const std::string &program, long as_kib)
+{
+    Options options;
+    options.env = clean_env();
+    options.limits = {"--as=" + std::to_string(as_kib * 1024)};
+    return run({program}, options);
+}
+
+// Below this many KiB of address space not even a program that only binds the
+// library starts: the loader or the libraries' own start-up fails before main.
+long floor_start_kib()
+{
+    long fails = 16 * 1024;
+    long starts = 4 * 1024 * 1024;
+    if (!run_limited(kFloor, starts).exited_zero())
+        throw std::runtime_error("the load floor does not start even with 4 GiB");
+    while (starts - fails > 1) {
+        const long middle = fails + (starts - fails) / 2;
+        (run_limited(kFloor, middle).exited_zero() ? starts : fails) = middle;
+    }
+    return starts;
+}
+
+struct Settings {
+    const char *name;
+    std::vector<std::string> env;  // added to the clean environment
+};
+
+class OrdinarySettings : public testing::TestWithParam<Settings> {};
+
+}  // namespace
+
+// From where the floor starts up to where the library has room for its
+// context, every run must still be a number and exit 0: the library's
+// std::bad_alloc is its ENOMEM.
+TEST(RealLibrary, RunningOutOfMemoryPrintsENOMEM)
+{
+    const long start = floor_start_kib();
+    std::cout << "load floor starts at --as " << start << " KiB\n";
+    constexpr long kStep = 512;
+    constexpr int kMostSteps = 128;  // 64 MiB past the floor: far beyond the library's need
+    int enomem_runs = 0;
+    bool printed_zero = false;
+    // At the floor's very edge a page more or less (the probe's own, a longer
+    // path on the stack) decides whether the libraries' start-up, before main,
+    // still fits; that edge is the loader's. The probe's promise starts a step above.
+    for (int i = 1; i <= kMostSteps && !printed_zero; ++i) {
+        const long limit = start + i * kStep;
+        const Outcome outcome = run_limited(kProbe, limit);
+        std::cout << "  --as " << limit << " KiB: stdout \"" << outcome.out << "\", "
+                  << outcome.status_text() << "\n";
+        EXPECT_TRUE(outcome.exited_zero()) << limit << " KiB: " << outcome.status_text() << ", "
+                                           << outcome.err;
+        EXPECT_TRUE(outcome.out == "0" || outcome.out == "-12") << limit << " KiB: " << outcome.out;
+        EXPECT_EQ(outcome.err, "") << limit << " KiB";
+        enomem_runs += outcome.out == "-12" ? 1 : 0;
+        printed_zero = outcome.out == "0";
+    }
+    EXPECT_TRUE(printed_zero) << "never printed 0 within " << kMostSteps * kStep << " KiB of the floor";
+    EXPECT_GE(enomem_runs, 1) << "no limit left the library short of memory";
+}
+
+// The library parses CEPH_ARGS while it builds the handle, and on an option
+// that lacks its value it ends the process itself, before the probe can print.
+// Pinned so that a change in the library shows up here and in the docs.
+TEST(RealLibrary, MalformedCephArgsEndsTheProcessInTheLibrary)
+{
+    Options options;
+    options.env = clean_env();
+    options.env.emplace_back("CEPH_ARGS=--keyring");
+    const Outcome outcome = run({kProbe}, options);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status_text(), "exit 1");
+    EXPECT_NE(outcome.err.find("Option --keyring requires an argument."), std::string::npos)
+        << outcome.err;
+}
+
+TEST_P(OrdinarySettings, StillCreateTheHandle)
+{
+    Options options;
+    options.env = clean_env();
+    options.env.insert(options.env.end(), GetParam().env.begin(), GetParam().env.end());
+    const Outcome outcome = run({kProbe}, options);
+    EXPECT_EQ(outcome.out, "0");
+    EXPECT_TRUE(outcome.exited_zero()) << outcome.status_text() << ": " << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealLibrary, OrdinarySettings,
+    testing::Values(
+        Settings{"NoHome", {}},
+        Settings{"HomeNowhere", {"HOME=/nonexistent"}},
+        Settings{"ValidCephArgs", {"CEPH_ARGS=--debug_client=0 --log_to_stderr=false"}},
+        Settings{"ConfNowhere", {"CEPH_CONF=/nonexistent/ceph.conf"}},
+        Settings{"KeyringNowhere", {"CEPH_KEYRING=/nonexistent/keyring"}},
+        Settings{"TurkishLocale", {"LC_ALL=tr_TR.UTF-8", "LANG=tr_TR.UTF-8"}},
+        Settings{"UnicodeLocale", {"LC_ALL=C.UTF-8"}}),
+    [](const testing::TestParamInfo<Settings> &row) { return std::string(row.param.name); });
