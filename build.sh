@@ -12,12 +12,14 @@ usage: ./build.sh COMMAND
   test     build the probe and its tests, and run the tests
   package  build the Debian package into build/release/package/
   bench    start-up benchmark against the load floor and the Python binding;
-           writes docs/benchmarks.md
+           records this release's figures and rewrites docs/benchmarks.md
   soak [SEQUENTIAL [PARALLEL [JOBS]]]
            run the probe SEQUENTIAL times one after another (10000), then
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
+
+Two build.sh commands in one tree take turns: the second waits for the first.
 EOF
     exit 2
 }
@@ -56,16 +58,42 @@ packaging=(dpkg-dev file)
 # What the test suite runs besides the probe.
 testing=(libgtest-dev mandoc devscripts lintian "${packaging[@]}")
 
+# Whole numbers from 1 up; checked before anything is built or written.
+counts() {
+    local n
+    for n in "$@"; do
+        [[ $n =~ ^[1-9][0-9]*$ ]] || { say "not a count (a whole number from 1): $n"; usage; }
+    done
+}
+
+# One build.sh at a time in this tree: the presets share build/, and a second
+# run would rebuild what the first is testing.
+lock_tree() {
+    mkdir -p build
+    exec 9>build/.lock
+    if ! flock -n 9; then
+        say "waiting for another build.sh in this tree"
+        flock 9
+    fi
+}
+
 configure_and_build() {
     cmake --preset "$1" >&2
     cmake --build --preset "$1" >&2
 }
 
 case "${1:-}" in
+run | test | package | bench | lint) (($# == 1)) || usage ;;
+soak) (($# <= 4)) || usage; counts "${@:2}" ;;
+*) usage ;;
+esac
+lock_tree
+
+case "$1" in
 run)
     need "${toolchain[@]}"
     configure_and_build release
-    exec build/release/cephfs-probe
+    exec build/release/cephfs-probe 9>&-
     ;;
 test)
     need "${toolchain[@]}" "${testing[@]}"
@@ -82,28 +110,20 @@ package)
 bench)
     need "${toolchain[@]}" hyperfine valgrind time python3-cephfs
     configure_and_build bench
-    /usr/bin/python3 bench/bench.py build/bench/cephfs-probe build/bench/bench/floor docs/benchmarks.md
+    /usr/bin/python3 bench/bench.py build/bench/cephfs-probe build/bench/bench/floor docs/figures
+    /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
     ;;
 soak)
     shift
-    need "${toolchain[@]}" "${testing[@]}"
+    need "${toolchain[@]}" "${testing[@]}" python3
     configure_and_build dev
     stage=build/dev/tests/stage
     cmake --install build/dev --prefix "$stage" >&2
     status=0
     build/dev/tests/soak "$stage/bin/cephfs-probe" "$@" | tee build/soak.txt || status=$?
-    # Keep the benchmark's part of the report and replace the soak's.
-    report=docs/benchmarks.md
-    mark='<!-- soak -->'
-    {
-        if [[ -f $report ]]; then sed "/^$mark\$/,\$d" "$report"; fi
-        printf '%s\n\n## Soak\n\n' "$mark"
-        printf '`./build.sh soak%s` on %s, against the real library. Every run must print\n' "${*:+ $*}" "$(date -u +%F)"
-        printf 'exactly "0" with exit status 0 and nothing on stderr.\n\n```\n'
-        cat build/soak.txt
-        printf '```\n'
-    } >"$report.new"
-    mv "$report.new" "$report"
+    # A finished soak is recorded whatever it found; an unfinished one is not.
+    /usr/bin/python3 bench/report.py soak build/soak.txt "./build.sh soak${*:+ $*}" \
+        docs/figures docs/benchmarks.md || status=1
     exit "$status"
     ;;
 lint)
@@ -112,8 +132,5 @@ lint)
         configure_and_build "$preset"
         ctest --preset "$preset"
     done
-    ;;
-*)
-    usage
     ;;
 esac

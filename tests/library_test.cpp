@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ Outcome run_limited(const std::string &program, long as_kib)
 // library starts: the loader or the libraries' own start-up fails before main.
 long floor_start_kib()
 {
-    long fails = 16 * 1024;
-    long starts = 4 * 1024 * 1024;
+    long fails = 16L * 1024;
+    long starts = 4L * 1024 * 1024;
     if (!run_limited(kFloor, starts).exited_zero())
         throw std::runtime_error("the load floor does not start even with 4 GiB");
     while (starts - fails > 1) {

@@ -82,7 +82,7 @@ long count_argument(int argc, char **argv, int index, long fallback)
         return fallback;
     char *end = nullptr;
     const long value = std::strtol(argv[index], &end, 10);
-    if (end == argv[index] || *end != '\0' || value < 0) {
+    if (end == argv[index] || *end != '\0' || value < 1) {
         (void)std::fprintf(stderr, "soak: not a count: %s\n", argv[index]);
         std::exit(2);
     }
@@ -109,10 +109,6 @@ int main(int argc, char **argv)
     const long sequential = count_argument(argc, argv, 2, 10000);
     const long parallel = count_argument(argc, argv, 3, 10000);
     const long jobs = count_argument(argc, argv, 4, 64);
-    if (jobs < 1) {
-        (void)std::fprintf(stderr, "soak: JOBS must be at least 1\n");
-        return 2;
-    }
 
     try {
         const Tally one_by_one = soak(probe, sequential, 1);

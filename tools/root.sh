@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Debian release roots: makes a minimal root of a release from Debian's archive,
+# runs commands in it as root in a mount namespace of its own, and removes it.
+#
+#   tools/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
+#   tools/root.sh run DIR COMMAND...           COMMAND inside the root
+#   tools/root.sh remove DIR                   ends what still runs in it, then deletes it
+#
+# Roots come from a cached tarball under $CEPHFS_PROBE_ROOT_CACHE
+# (/var/cache/cephfs-probe/roots), rebuilt when missing or older than a week.
+set -euo pipefail
+
+say() { printf 'root.sh: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+cache=${CEPHFS_PROBE_ROOT_CACHE:-/var/cache/cephfs-probe/roots}
+
+# Debian's archive, as this host's apt sources name it: the first source that
+# serves a suite other than -security. Both the deb822 and the one-line form.
+archive() {
+    local uri
+    uri=$(awk '
+        FNR == 1 { binary = 0; uri = "" }
+        /^[[:space:]]*#/ { next }
+        /^[[:space:]]*$/ { binary = 0; uri = "" }
+        /^Types:/ { binary = / deb( |$)/ }
+        /^URIs:/ { uri = $2 }
+        /^Suites:/ && binary && uri != "" && $2 !~ /-security$/ { print uri; exit }
+        $1 == "deb" { sub(/\[[^]]*\][[:space:]]*/, ""); if ($3 !~ /-security$/) { print $2; exit } }
+    ' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
+    [[ -n $uri ]] || die "no Debian archive in this host's apt sources"
+    printf '%s' "$uri"
+}
+
+# What must hold in every root of RELEASE, cached or new.
+configure() {
+    local release=$1 dir=$2
+    shift 2
+    if [[ $release == sid || $release == unstable ]]; then
+        # The archive may serve unstable as a dated snapshot whose Release file
+        # is past its Valid-Until; without this the root could never update.
+        # Only this root is told so, never the host.
+        printf '%s\n' '// unstable may come from a dated snapshot past its Valid-Until' \
+            'Acquire::Check-Valid-Until "false";' >"$dir/etc/apt/apt.conf.d/99snapshot"
+    fi
+    local arch
+    for arch in "$@"; do
+        chroot "$dir" dpkg --add-architecture "$arch"
+    done
+}
+
+make_root() {
+    local release=$1 dir=$2
+    shift 2
+    [[ ! -e $dir ]] || die "$dir exists already"
+    command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
+    local tarball=$cache/$release-$(dpkg --print-architecture).tar
+    mkdir -p "$cache"
+    if [[ ! -f $tarball ]] || [[ -n $(find "$tarball" -mtime +7) ]]; then
+        local fresh
+        fresh=$(mktemp -d "$cache/.$release.XXXXXX")
+        chmod 755 "$fresh"
+        say "making a $release root from $(archive)"
+        if ! debootstrap --variant=minbase "$release" "$fresh" "$(archive)" >"$fresh.log" 2>&1; then
+            tail -n 20 "$fresh.log" >&2
+            rm -rf --one-file-system "$fresh" "$fresh.log"
+            die "debootstrap $release failed"
+        fi
+        tar -C "$fresh" -cf "$tarball.new" .
+        mv "$tarball.new" "$tarball"
+        rm -rf --one-file-system "$fresh" "$fresh.log"
+    fi
+    mkdir -p "$dir"
+    tar -C "$dir" -xf "$tarball"
+    configure "$release" "$dir" "$@"
+}
+
+# The host's /dev and /sys are bound read-only, so nothing in them can be
+# removed or changed through the root; the root gets its own /proc, /dev/pts
+# and /dev/shm. Every mount lives in a private namespace, so all of them go
+# when the command ends, however it ends.
+run_in() {
+    local dir
+    dir=$(realpath -e "$1")
+    shift
+    [[ -x $dir/bin/sh ]] || die "$dir is not a root"
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    unshare --mount --propagation private -- /bin/bash -c '
+        set -e
+        root=$1; shift
+        mount -t proc proc "$root/proc"
+        mount --bind /dev "$root/dev"
+        mount -o remount,bind,ro "$root/dev"
+        mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+        mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+        mount --bind /sys "$root/sys"
+        mount -o remount,bind,ro "$root/sys"
+        exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} "$@"
+    ' root.sh "$dir" "$@"
+}
+
+# Ends only processes whose root is this root: those were started in it.
+remove_root() {
+    local dir
+    dir=$(realpath -e "$1") || return 0
+    [[ $dir != / ]] || die "refusing to remove /"
+    local proc pids=()
+    for proc in /proc/[0-9]*; do
+        [[ $(readlink "$proc/root" 2>/dev/null) == "$dir" ]] && pids+=("${proc#/proc/}")
+    done
+    if ((${#pids[@]} > 0)); then
+        say "ending what still runs in $dir: ${pids[*]}"
+        kill -KILL "${pids[@]}" 2>/dev/null || true
+        sleep 1
+    fi
+    # A mount in this namespace under the root would be removed through; none
+    # should exist, as every mount lived in the command's own namespace.
+    if awk -v d="$dir" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+        die "$dir still has mounts; not removing it"
+    fi
+    rm -rf --one-file-system "$dir"
+}
+
+case "${1:-}" in
+make) (($# >= 3)) || die "usage: root.sh make RELEASE DIR [ARCH...]"; shift; make_root "$@" ;;
+run) (($# >= 3)) || die "usage: root.sh run DIR COMMAND..."; shift; run_in "$@" ;;
+remove) (($# == 2)) || die "usage: root.sh remove DIR"; remove_root "$2" ;;
+archive) archive; echo ;;
+*) die "usage: root.sh make|run|remove|archive ..." ;;
+esac
