@@ -18,6 +18,10 @@ usage: ./build.sh COMMAND
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
+  matrix [--bench] [RELEASE...]
+           test and lint the committed tree in a fresh minimal root of each
+           Debian release (bookworm trixie sid), side by side; --bench also
+           benchmarks each; writes docs/matrix.md
 
 Two build.sh commands in one tree take turns: the second waits for the first.
 EOF
@@ -85,6 +89,7 @@ configure_and_build() {
 case "${1:-}" in
 run | test | package | bench | lint) (($# == 1)) || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
+matrix) ;;
 *) usage ;;
 esac
 lock_tree
@@ -125,6 +130,12 @@ soak)
     /usr/bin/python3 bench/report.py soak build/soak.txt "./build.sh soak${*:+ $*}" \
         docs/figures docs/benchmarks.md || status=1
     exit "$status"
+    ;;
+matrix)
+    shift
+    ((EUID == 0)) || { say "matrix makes and enters Debian roots: run it as root"; exit 1; }
+    need debootstrap git
+    exec tools/matrix.sh "$@" 9>&-
     ;;
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy

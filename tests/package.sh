@@ -23,12 +23,51 @@ unpack() {
     printf '%s' "$scratch/root/usr/bin/cephfs-probe"
 }
 
-# HARDENING_CHECK_SKIP names the checks this toolchain cannot pass; see
-# tests/CMakeLists.txt for why.
+# Skips only the hardening checks that no binary from this toolchain could pass,
+# each decided from what the toolchain does and said with its reason. CXX is
+# the compiler the build used.
+startup_objects=(Scrt1.o crti.o crtn.o crtbeginS.o crtendS.o)
+
+# Names the start-up objects that lack the given property note.
+startup_lacking() {
+    local object path lacking=()
+    for object in "${startup_objects[@]}"; do
+        path=$("$CXX" -print-file-name="$object")
+        LC_ALL=C readelf -nW "$path" 2>/dev/null | grep -q "$1" || lacking+=("$object")
+    done
+    printf '%s' "${lacking[*]}"
+}
+
+fortifies_printf() {
+    printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
+        "$CXX" -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
+        LC_ALL=C readelf --dyn-syms -W "$scratch/fortify" | grep -q '__printf_chk'
+}
+
 hardened() {
-    local skip
-    read -ra skip <<<"${HARDENING_CHECK_SKIP:-}"
-    hardening-check "${skip[@]}" "$1"
+    local skips=() lacking machine known
+    skip() {
+        printf 'hardening-check: skip %s: %s\n' "$1" "$2"
+        skips+=("$1")
+    }
+    machine=$(LC_ALL=C readelf -hW "$1" | sed -n 's/^ *Machine: *//p')
+    known=$(hardening-check --help 2>&1 || true)
+    if grep -q -- --nobranchprotection <<<"$known"; then
+        if [[ $machine != AArch64 ]]; then
+            skip --nobranchprotection "an $machine binary cannot carry the AArch64 BTI/PAC note"
+        else
+            lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
+            [[ -z $lacking ]] ||
+                skip --nobranchprotection "the start-up objects $lacking carry no BTI/PAC note"
+        fi
+    fi
+    if [[ $machine == *X86-64* ]]; then
+        lacking=$(startup_lacking 'x86 feature: IBT, SHSTK')
+        [[ -z $lacking ]] ||
+            skip --nocfprotection "the start-up objects $lacking carry no IBT/SHSTK note"
+    fi
+    fortifies_printf || skip --nofortify "$(basename "$CXX") does not fortify printf with this glibc"
+    hardening-check "${skips[@]}" "$1"
 }
 
 case $check in
