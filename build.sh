@@ -135,7 +135,7 @@ matrix)
     shift
     ((EUID == 0)) || { say "matrix makes and enters Debian roots: run it as root"; exit 1; }
     need debootstrap git
-    exec tools/matrix.sh "$@" 9>&-
+    exec tools/matrix.sh "$@"
     ;;
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy

@@ -30,4 +30,13 @@ the library's result as a bare number: 0 when the library is installed,
 loads and created a handle, otherwise the library's negative error code.
 It never mounts anything and always exits 0.")
 
+# Reproducible: unless the caller sets SOURCE_DATE_EPOCH, every time stamp in
+# the package is that of the latest changelog entry, as Debian's tools do.
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${trailer}")
+execute_process(COMMAND date -u -d "${changelog_date}" +%s
+  OUTPUT_VARIABLE CPACK_CEPHFS_PROBE_SOURCE_DATE_EPOCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackagingTime.cmake")
+
 include(CPack)

@@ -1,9 +1,9 @@
 // cephfs-probe: report whether libcephfs can create a client handle for client.admin.
 
 #include <cephfs/libcephfs.h>
+#include <signal.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -26,8 +26,8 @@ int main(int /*argc*/, char * /*argv*/[])
     // The number is written at exit. A reader that has gone or a file size
     // limit must make that write fail quietly, not kill the process with a
     // signal the caller would read as a crash.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    (void)std::signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     std::printf("%d", result);
     return 0;
 }

@@ -108,6 +108,26 @@ package-runs)
 package-hardened)
     hardened "$(unpack)"
     ;;
+package-reproducible)
+    # Two copies of the source at paths of different lengths, built and
+    # packaged one after the other, must give the same bytes.
+    debs=()
+    for copy in a/src bb/longer-path/src; do
+        mkdir -p "$scratch/$copy"
+        tar -C "$source_dir" --exclude=./build -cf - . | tar -C "$scratch/$copy" -xf -
+        cmake -S "$scratch/$copy" -B "$scratch/$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
+        cmake --build "$scratch/$copy/build" >/dev/null
+        "$cpack" --config "$scratch/$copy/build/CPackConfig.cmake" -B "$scratch/$copy/package" >/dev/null
+        debs+=("$(printf '%s' "$scratch/$copy"/package/*.deb)")
+        sleep 1
+    done
+    sha256sum "${debs[@]}"
+    if ! cmp "${debs[@]}"; then
+        command -v diffoscope >/dev/null && diffoscope "${debs[@]}" 2>&1 | head -n 40
+        fail "two builds of the same source gave different packages"
+    fi
+    ;;
 package-lintian)
     lintian --fail-on error --display-level '>=warning' "$(deb)"
     ;;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ class StandinResult : public testing::TestWithParam<ResultCase> {};
 TEST_P(StandinResult, IsPrintedExactlyAndTheExitStatusStaysZero)
 {
     const ResultCase &c = GetParam();
-    Standin standin;
+    const Standin standin;
     const Outcome outcome = run({kProbe}, standin.with_result(c.request));
     EXPECT_EQ(outcome.out, c.printed);
     expect_clean_exit(outcome);
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 // honest, so the process ends the way an uncaught exception ends it.
 TEST(Standin, OtherExceptionsAreNotTurnedIntoANumber)
 {
-    Standin standin;
+    const Standin standin;
     const Outcome outcome = run({kProbe}, standin.with_result("runtime_error"));
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status_text(), "signal " + std::to_string(SIGABRT));
@@ -125,7 +126,7 @@ TEST(Standin, OtherExceptionsAreNotTurnedIntoANumber)
 // Without this, every stand-in case could pass against the system library.
 TEST(Standin, AnswersInPlaceOfTheRealLibrary)
 {
-    Standin standin;
+    const Standin standin;
     const Outcome outcome = run({kProbe}, standin.with_result("271828"));
     EXPECT_EQ(outcome.out, "271828");
     EXPECT_EQ(standin.calls(), kOneCall);
@@ -142,7 +143,7 @@ class Arguments : public testing::TestWithParam<ArgumentsCase> {};
 
 TEST_P(Arguments, ChangeNeitherTheCallNorTheOutput)
 {
-    Standin standin;
+    const Standin standin;
     std::vector<std::string> argv{kProbe};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     const Outcome outcome = run(argv, standin.with_result("-2"));
@@ -150,6 +151,8 @@ TEST_P(Arguments, ChangeNeitherTheCallNorTheOutput)
     expect_clean_exit(outcome);
     EXPECT_EQ(standin.calls(), kOneCall);
 }
+
+namespace {
 
 std::vector<std::string> many_arguments()
 {
@@ -159,6 +162,8 @@ std::vector<std::string> many_arguments()
         args.push_back("client." + std::to_string(i));
     return args;
 }
+
+}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Arguments,
@@ -183,7 +188,7 @@ class Output : public testing::TestWithParam<OutputCase> {};
 TEST_P(Output, ArrivesWithoutANewlineOrFailsQuietly)
 {
     const OutputCase &c = GetParam();
-    ScratchDir dir;
+    const ScratchDir dir;
     Options options;
     options.env = clean_env();
     options.out = c.where;

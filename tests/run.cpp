@@ -1,20 +1,24 @@
 #include "run.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace probe_test {
 
@@ -39,7 +43,7 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings)
 void drain(int out_fd, std::string &out, int err_fd, std::string &err)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&out, &err};
+    std::string *const sinks[2] = {&out, &err};
     int open_count = (out_fd >= 0 ? 1 : 0) + 1;
     while (open_count > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -117,8 +121,9 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
     // none blocked, whatever this test process inherited; so does the child.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
+    // glibc declares sigset_t in a bits/ header meant to be reached through <signal.h>.
+    sigset_t all;   // NOLINT(misc-include-cleaner)
+    sigset_t none;  // NOLINT(misc-include-cleaner)
     sigfillset(&all);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
@@ -177,7 +182,7 @@ ScratchDir::~ScratchDir()
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    const std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     std::ostringstream content;

@@ -1,6 +1,7 @@
 // Runs a program the way a caller would and captures exactly what it gives back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@ namespace probe_test {
 
 // Where the child's standard output goes. reader_gone is a pipe whose read end
 // is closed before the child starts, as when `probe | head -c0` has finished.
-enum class Stdout { pipe, file, dev_full, closed, reader_gone };
+enum class Stdout : std::uint8_t { pipe, file, dev_full, closed, reader_gone };
 
 struct Outcome {
     std::string out;  // bytes read from the pipe, or from the file

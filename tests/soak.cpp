@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ Tally soak(const std::string &probe, long count, unsigned jobs)
     Tally total;
     std::mutex total_lock;
     std::vector<std::thread> workers;
+    workers.reserve(jobs);
     for (unsigned i = 0; i < jobs; ++i) {
         workers.emplace_back([&] {
             Tally mine;

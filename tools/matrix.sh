@@ -59,9 +59,10 @@ tally() {
         awk '{ printf "%s%d/%d", (NR > 1 ? " + " : ""), $2 - $1, $2 } END { if (NR == 0) print "none" }'
 }
 
-one_release() {
+# Everything but the benchmark; the releases run this side by side.
+prove_release() {
     local release=$1 dir=$work/$1
-    rm -rf --one-file-system "$dir/logs"
+    rm -rf --one-file-system "$dir/logs" "$dir/failed"
     tools/root.sh remove "$dir/root"
     mkdir -p "$dir/logs"
     local started=$SECONDS
@@ -72,43 +73,64 @@ one_release() {
     local status=0
     tools/root.sh run "$dir/root" bash -c 'cd /src && ./build.sh run' \
         >"$dir/logs/run.out" 2>"$dir/logs/run.err" || status=1
+    printf '0' | cmp -s - "$dir/logs/run.out" || status=1
     tools/root.sh run "$dir/root" bash -c 'cd /src && ./build.sh test' >"$dir/logs/test" 2>&1 || status=1
     tools/root.sh run "$dir/root" bash -c 'cd /src && ./build.sh lint' >"$dir/logs/lint" 2>&1 || status=1
-    if ((bench)); then
-        tools/root.sh run "$dir/root" bash -c 'cd /src && ./build.sh bench' >"$dir/logs/bench" 2>&1 || status=1
-        cp "$dir/root/src/docs/figures/bench-$release.json" docs/figures/ 2>/dev/null || status=1
-    fi
     tools/root.sh run "$dir/root" bash -c "$facts" >"$dir/logs/facts" 2>&1 || true
-    printf '0' | cmp -s - "$dir/logs/run.out" || status=1
+    echo "$((SECONDS - started))" >"$dir/seconds"
+    ((status == 0)) || touch "$dir/failed"
+}
 
+# One release at a time, so that no benchmark shares the machine with another.
+bench_release() {
+    local release=$1 dir=$work/$1
+    local started=$SECONDS
+    tools/root.sh run "$dir/root" bash -c 'cd /src && ./build.sh bench' >"$dir/logs/bench" 2>&1 &&
+        cp "$dir/root/src/docs/figures/bench-$release.json" docs/figures/ || touch "$dir/failed"
+    echo "$(($(cat "$dir/seconds") + SECONDS - started))" >"$dir/seconds"
+}
+
+row() {
+    local release=$1 dir=$work/$1
     local -A fact=()
     local key value
     while IFS='=' read -r key value; do fact[$key]=$value; done <"$dir/logs/facts"
     local ran
     ran=$(od -An -c "$dir/logs/run.out" | tr -d ' \n')
-    printf '| %s | %s | %s | %s | %s | %s | `%s` | %s | %s | %s | g++: %s; clang++: %s | %s | %s |\n' \
+    printf '| %s | %s | %s | %s | %s | %s | `%s` | %s | %s | %s | g++: %s; clang++: %s | %s s | %s |\n' \
         "$release" "${fact[libcephfs]:-?}" "${fact[header]:-?}" "${fact[gxx]:-?}" \
         "${fact[clang]:-?}" "${fact[cmake]:-?}" "${ran:-nothing}" \
         "$(tally "$dir/logs/test")" "$(tally "$dir/logs/lint")" "${fact[depends]:-?}" \
-        "${fact[skips_gcc]:-none}" "${fact[skips_clang]:-none}" "$((SECONDS - started)) s" \
-        "$( ((status == 0)) && echo passed || echo '**failed**')" >"$dir/row"
-    tools/root.sh remove "$dir/root"
-    return "$status"
+        "${fact[skips_gcc]:-none}" "${fact[skips_clang]:-none}" "$(cat "$dir/seconds")" \
+        "$([[ -e $dir/failed ]] && echo '**failed**' || echo passed)"
 }
 
 say "releases: ${releases[*]}, commit $commit, archive $(tools/root.sh archive)"
 pids=()
 for release in "${releases[@]}"; do
-    one_release "$release" & pids+=($!)
+    prove_release "$release" & pids+=($!)
 done
-failed=()
 for i in "${!releases[@]}"; do
-    wait "${pids[$i]}" || failed+=("${releases[$i]}")
+    wait "${pids[$i]}" || touch "$work/${releases[$i]}/failed"
+done
+if ((bench)); then
+    for release in "${releases[@]}"; do
+        [[ -d $work/$release/root/src ]] && bench_release "$release"
+    done
+fi
+failed=()
+for release in "${releases[@]}"; do
+    [[ -e $work/$release/failed ]] && failed+=("$release")
 done
 
 header='| release | libcephfs2 | header | g++ | clang | CMake | `./build.sh run` | `./build.sh test` | `./build.sh lint` (g++ + clang++) | Depends | hardening checks skipped | time | verdict |'
 rule='|---|---|---|---|---|---|---|---|---|---|---|---|---|'
-table=$(printf '%s\n%s\n' "$header" "$rule"; for release in "${releases[@]}"; do cat "$work/$release/row" 2>/dev/null || printf '| %s | did not finish |\n' "$release"; done)
+table=$(
+    printf '%s\n%s\n' "$header" "$rule"
+    for release in "${releases[@]}"; do
+        row "$release" 2>/dev/null || printf '| %s | did not finish |\n' "$release"
+    done
+)
 printf '%s\n' "$table"
 {
     printf '# Release matrix\n\n'

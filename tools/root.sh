@@ -103,7 +103,7 @@ run_in() {
 # Ends only processes whose root is this root: those were started in it.
 remove_root() {
     local dir
-    dir=$(realpath -e "$1") || return 0
+    dir=$(realpath -e "$1" 2>/dev/null) || return 0
     [[ $dir != / ]] || die "refusing to remove /"
     local proc pids=()
     for proc in /proc/[0-9]*; do
