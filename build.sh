@@ -10,7 +10,10 @@ usage: ./build.sh COMMAND
 
   run      build the probe and run it; its output is the last thing printed
   test     build the probe and its tests, and run the tests
-  package  build the Debian package into build/release/package/
+  package  build the Debian packages into build/release/package/ and print their paths
+  package-check
+           as root: install both packages on this machine, check what they
+           installed, purge them, then run piuparts on them
   bench    start-up benchmark against the load floor and the Python binding;
            records this release's figures and rewrites docs/benchmarks.md
   soak [SEQUENTIAL [PARALLEL [JOBS]]]
@@ -59,8 +62,11 @@ need() {
 toolchain=(g++ cmake ninja-build binutils libcephfs-dev)
 # What packaging needs: dpkg-shlibdeps computes Depends and uses file.
 packaging=(dpkg-dev file)
-# What the test suite runs besides the probe.
-testing=(libgtest-dev mandoc devscripts lintian "${packaging[@]}")
+# What the test suite runs besides the probe: the shipping checks, and the
+# real engine for the monitoring package (node_exporter, promtool,
+# systemd-analyze).
+testing=(libgtest-dev mandoc devscripts lintian "${packaging[@]}"
+    prometheus-node-exporter prometheus systemd)
 
 # Whole numbers from 1 up; checked before anything is built or written.
 counts() {
@@ -86,8 +92,14 @@ configure_and_build() {
     cmake --build --preset "$1" >&2
 }
 
+build_packages() {
+    configure_and_build release
+    rm -rf build/release/package
+    (cd build/release && cpack) >&2
+}
+
 case "${1:-}" in
-run | test | package | bench | lint) (($# == 1)) || usage ;;
+run | test | package | package-check | bench | lint) (($# == 1)) || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 matrix) ;;
 *) usage ;;
@@ -107,9 +119,7 @@ test)
     ;;
 package)
     need "${toolchain[@]}" "${packaging[@]}"
-    configure_and_build release
-    rm -rf build/release/package
-    (cd build/release && cpack) >&2
+    build_packages
     printf '%s\n' "$PWD"/build/release/package/*.deb
     ;;
 bench)
@@ -130,6 +140,12 @@ soak)
     /usr/bin/python3 bench/report.py soak build/soak.txt "./build.sh soak${*:+ $*}" \
         docs/figures docs/benchmarks.md || status=1
     exit "$status"
+    ;;
+package-check)
+    ((EUID == 0)) || { say "package-check installs packages on this machine: run it as root"; exit 1; }
+    need "${toolchain[@]}" "${packaging[@]}" piuparts debootstrap prometheus-node-exporter systemd
+    build_packages
+    exec tools/package-check.sh build/release/package/*.deb
     ;;
 matrix)
     shift

@@ -55,8 +55,9 @@ def wall_times(commands, scratch):
             argv += ["--command-name", name, commands[name]]
         sh(*argv)
         with open(export) as f:
-            for result in json.load(f)["results"]:
-                times[result["command"]] += result["times"]
+            # In the order given: newer hyperfines name the command, not its name, here.
+            for name, result in zip(order, json.load(f)["results"]):
+                times[name] += result["times"]
     return times
 
 

@@ -8,10 +8,16 @@ package_dir=$build_dir/package
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
+# The package of that name (cephfs-probe by default) that cpack built.
 deb() {
-    local debs=("$package_dir"/*.deb)
-    ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one .deb in $package_dir"
+    local debs=("$package_dir/${1:-cephfs-probe}"_*.deb)
+    ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one ${1:-cephfs-probe} .deb in $package_dir"
     printf '%s' "${debs[0]}"
+}
+
+# The regular files and links a package holds, one path a line.
+files_in() {
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort
 }
 
 scratch=$(mktemp -d)
@@ -41,7 +47,7 @@ startup_lacking() {
 fortifies_printf() {
     printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
         "$CXX" -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
-        LC_ALL=C readelf --dyn-syms -W "$scratch/fortify" | grep -q '__printf_chk'
+        LC_ALL=C readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
 }
 
 hardened() {
@@ -89,13 +95,43 @@ package-depends)
     [[ $depends =~ (^|, )libc6\ \(\>=\ [^\)]+\) ]] || fail "no versioned libc6"
     ;;
 package-contents)
-    listing=$(dpkg-deb -c "$(deb)")
-    for path in ./usr/bin/cephfs-probe \
-                ./usr/share/man/man1/cephfs-probe.1.gz \
-                ./usr/share/doc/cephfs-probe/copyright \
-                ./usr/share/doc/cephfs-probe/changelog.Debian.gz; do
-        grep -q " $path\$" <<<"$listing" || fail "missing $path"
-    done
+    # Exactly these: the monitoring files live in their own package.
+    expected='./usr/bin/cephfs-probe
+./usr/share/doc/cephfs-probe/README.md
+./usr/share/doc/cephfs-probe/changelog.Debian.gz
+./usr/share/doc/cephfs-probe/copyright
+./usr/share/man/man1/cephfs-probe.1.gz'
+    actual=$(files_in "$(deb)")
+    [[ $actual == "$expected" ]] || fail "cephfs-probe holds:"$'\n'"$actual"
+    ;;
+prometheus-package)
+    pkg=$(deb cephfs-probe-prometheus)
+    dpkg-deb -f "$pkg" Architecture Depends Recommends
+    [[ $(dpkg-deb -f "$pkg" Architecture) == all ]] || fail "not Architecture: all"
+    [[ $(dpkg-deb -f "$pkg" Depends) == "cephfs-probe (= $(dpkg-deb -f "$(deb)" Version))" ]] ||
+        fail "does not depend on this very cephfs-probe"
+    [[ $(dpkg-deb -f "$pkg" Recommends) == prometheus-node-exporter ]] || fail "does not recommend node_exporter"
+    expected='./usr/lib/systemd/system/cephfs-probe-textfile.service
+./usr/lib/systemd/system/cephfs-probe-textfile.timer
+./usr/libexec/cephfs-probe/textfile-collector
+./usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml
+./usr/share/doc/cephfs-probe-prometheus/changelog.Debian.gz
+./usr/share/doc/cephfs-probe-prometheus/copyright'
+    actual=$(files_in "$pkg")
+    [[ $actual == "$expected" ]] || fail "cephfs-probe-prometheus holds:"$'\n'"$actual"
+    dpkg-deb --ctrl-tarfile "$pkg" | tar -t | grep -qx './postrm' || fail "no postrm to purge the metrics file"
+    ;;
+units-verify)
+    # Against the unpacked package, with the host's own units for the targets
+    # they name; man pages are checked by the package contents instead.
+    dpkg-deb -x "$(deb cephfs-probe-prometheus)" "$scratch/root"
+    dpkg-deb -x "$(deb)" "$scratch/root"
+    cp -r /usr/lib/systemd/system/. "$scratch/root/usr/lib/systemd/system/"
+    units=(/usr/lib/systemd/system/cephfs-probe-textfile.service /usr/lib/systemd/system/cephfs-probe-textfile.timer)
+    report=$(systemd-analyze verify --man=no --root="$scratch/root" "${units[@]}" 2>&1) ||
+        fail "systemd-analyze verify: $report"
+    [[ -z $report ]] || fail "systemd-analyze verify: $report"
+    echo "systemd-analyze verify: clean"
     ;;
 package-runs)
     binary=$(unpack)
@@ -119,17 +155,19 @@ package-reproducible)
             -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
         cmake --build "$scratch/$copy/build" >/dev/null
         "$cpack" --config "$scratch/$copy/build/CPackConfig.cmake" -B "$scratch/$copy/package" >/dev/null
-        debs+=("$(printf '%s' "$scratch/$copy"/package/*.deb)")
         sleep 1
     done
-    sha256sum "${debs[@]}"
-    if ! cmp "${debs[@]}"; then
-        command -v diffoscope >/dev/null && diffoscope "${debs[@]}" 2>&1 | head -n 40
-        fail "two builds of the same source gave different packages"
-    fi
+    for pkg in "$scratch/a/src/package"/*.deb; do
+        other=$scratch/bb/longer-path/src/package/$(basename "$pkg")
+        sha256sum "$pkg" "$other"
+        if ! cmp "$pkg" "$other"; then
+            command -v diffoscope >/dev/null && diffoscope "$pkg" "$other" 2>&1 | head -n 40
+            fail "two builds of the same source gave different $(basename "$pkg")"
+        fi
+    done
     ;;
 package-lintian)
-    lintian --fail-on error --display-level '>=warning' "$(deb)"
+    lintian --fail-on error --display-level '>=warning' "$(deb)" "$(deb cephfs-probe-prometheus)"
     ;;
 *)
     fail "unknown check $check"
