@@ -126,12 +126,12 @@ concurrent)
 bad-input)
     # Each row: what is wrong, the arguments, the exit status, a word of the message.
     mkdir "$scratch/readonly"
+    chmod 555 "$scratch/readonly"
     readonly_run=("$collector")
     if ((EUID == 0)); then
-        # root writes anywhere it has a mode for; a read-only mount stops it.
-        readonly_run=(unshare --mount sh -c 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"' "$scratch/readonly" "$collector")
-    else
-        chmod 555 "$scratch/readonly"
+        # root writes through any mode, so that row runs as nobody.
+        chmod 711 "$scratch"
+        readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$collector")
     fi
     status_of() { local status=0; "$@" >"$scratch/out" 2>"$scratch/err" || status=$?; echo "$status"; }
     while IFS='|' read -r what expected_status word args; do
