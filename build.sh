@@ -9,8 +9,13 @@ usage() {
 usage: ./build.sh COMMAND
 
   run      build the probe and run it; its output is the last thing printed
-  test     build the probe and its tests, and run the tests
-  package  build the Debian packages into build/release/package/ and print their paths
+  test [arm64]
+           build the probe and its tests, and run the tests; with arm64,
+           cross-built in a throwaway root and run under qemu-user
+  package [arm64]
+           build the Debian packages into build/release/package/ and print
+           their paths; with arm64, into build/cross-arm64/package/, after
+           installing the arm64 one in a fresh root and running it under qemu
   package-check
            as root: install both packages on this machine, check what they
            installed, purge them, then run piuparts on them
@@ -92,19 +97,36 @@ configure_and_build() {
     cmake --build --preset "$1" >&2
 }
 
+preset() { printf '%s' "${arch:+$arch-}$1"; }
+
 build_packages() {
-    configure_and_build release
-    rm -rf build/release/package
-    (cd build/release && cpack) >&2
+    configure_and_build "$(preset release)"
+    rm -rf "build/$(preset release)/package"
+    (cd "build/$(preset release)" && cpack) >&2
 }
 
 case "${1:-}" in
-run | test | package | package-check | bench | lint) (($# == 1)) || usage ;;
+run | package-check | bench | lint) (($# == 1)) || usage ;;
+test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 matrix) ;;
 *) usage ;;
 esac
 lock_tree
+
+# A cross build runs in a root of its own, unless this is that root.
+arch=
+[[ $1 == test || $1 == package ]] && arch=${2:-}
+if [[ -n $arch && -z ${CEPHFS_PROBE_IN_CROSS_ROOT:-} ]]; then
+    ((EUID == 0)) || { say "$1 $arch makes and enters a Debian root: run it as root"; exit 1; }
+    need debootstrap
+    exec tools/cross.sh "$1" "$arch"
+fi
+# Inside it: Debian's cross compiler, the arm64 library and the emulator.
+if [[ -n $arch ]]; then
+    toolchain=(g++-aarch64-linux-gnu qemu-user-static cmake ninja-build binutils libcephfs-dev:arm64)
+    testing=("${testing[@]/#libgtest-dev/libgtest-dev:arm64}")
+fi
 
 case "$1" in
 run)
@@ -114,13 +136,13 @@ run)
     ;;
 test)
     need "${toolchain[@]}" "${testing[@]}"
-    configure_and_build dev
-    ctest --preset dev
+    configure_and_build "$(preset dev)"
+    ctest --preset "$(preset dev)"
     ;;
 package)
     need "${toolchain[@]}" "${packaging[@]}"
     build_packages
-    printf '%s\n' "$PWD"/build/release/package/*.deb
+    printf '%s\n' "$PWD/build/$(preset release)/package"/*.deb
     ;;
 bench)
     need "${toolchain[@]}" hyperfine valgrind time python3-cephfs

@@ -23,7 +23,7 @@ Outcome run_limited(const std::string &program, long as_kib)
     Options options;
     options.env = clean_env();
     options.limits = {"--as=" + std::to_string(as_kib * 1024)};
-    return run({program}, options);
+    return run(target_command(program), options);
 }
 
 // Below this many KiB of address space not even a program that only binds the
@@ -55,6 +55,9 @@ class OrdinarySettings : public testing::TestWithParam<Settings> {};
 // std::bad_alloc is its ENOMEM.
 TEST(RealLibrary, RunningOutOfMemoryPrintsENOMEM)
 {
+    if (emulated())
+        GTEST_SKIP() << "an address-space limit binds the emulator too, which reserves the "
+                        "guest's address space itself, so the limit says nothing of the probe";
     const long start = floor_start_kib();
     std::cout << "load floor starts at --as " << start << " KiB\n";
     constexpr long kStep = 512;
@@ -88,7 +91,7 @@ TEST(RealLibrary, MalformedCephArgsEndsTheProcessInTheLibrary)
     Options options;
     options.env = clean_env();
     options.env.emplace_back("CEPH_ARGS=--keyring");
-    const Outcome outcome = run({kProbe}, options);
+    const Outcome outcome = run(target_command(kProbe), options);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status_text(), "exit 1");
     EXPECT_NE(outcome.err.find("Option --keyring requires an argument."), std::string::npos)
@@ -100,7 +103,7 @@ TEST_P(OrdinarySettings, StillCreateTheHandle)
     Options options;
     options.env = clean_env();
     options.env.insert(options.env.end(), GetParam().env.begin(), GetParam().env.end());
-    const Outcome outcome = run({kProbe}, options);
+    const Outcome outcome = run(target_command(kProbe), options);
     EXPECT_EQ(outcome.out, "0");
     EXPECT_TRUE(outcome.exited_zero()) << outcome.status_text() << ": " << outcome.err;
 }

@@ -71,6 +71,15 @@ hardened() {
         lacking=$(startup_lacking 'x86 feature: IBT, SHSTK')
         [[ -z $lacking ]] ||
             skip --nocfprotection "the start-up objects $lacking carry no IBT/SHSTK note"
+    else
+        skip --nocfprotection "the IBT/SHSTK note is x86-64's; an $machine binary is marked by branch protection instead"
+    fi
+    if [[ $machine == AArch64 ]]; then
+        # What the binary carries, whether or not this hardening-check asks.
+        lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
+        printf 'branch protection note: %s%s\n' \
+            "$(LC_ALL=C readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
+            "${lacking:+ (the start-up objects $lacking carry none, so no program linked with them can)}"
     fi
     fortifies_printf || skip --nofortify "$(basename "$CXX") does not fortify printf with this glibc"
     hardening-check "${skips[@]}" "$1"
@@ -136,7 +145,8 @@ units-verify)
 package-runs)
     binary=$(unpack)
     status=0
-    "$binary" >"$scratch/out" 2>"$scratch/err" || status=$?
+    read -ra emulator <<<"${TARGET_EMULATOR:-}"
+    "${emulator[@]}" "$binary" >"$scratch/out" 2>"$scratch/err" || status=$?
     ((status == 0)) || fail "exit status $status"
     printf '0' | cmp -s - "$scratch/out" || fail "stdout was: $(od -c "$scratch/out")"
     [[ ! -s $scratch/err ]] || fail "stderr: $(cat "$scratch/err")"
@@ -151,8 +161,13 @@ package-reproducible)
     for copy in a/src bb/longer-path/src; do
         mkdir -p "$scratch/$copy"
         tar -C "$source_dir" --exclude=./build -cf - . | tar -C "$scratch/$copy" -xf -
+        if [[ -n ${CMAKE_TOOLCHAIN_FILE:-} ]]; then
+            compiler=(-DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN_FILE")
+        else
+            compiler=(-DCMAKE_CXX_COMPILER="$CXX")
+        fi
         cmake -S "$scratch/$copy" -B "$scratch/$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
+            "${compiler[@]}" >/dev/null
         cmake --build "$scratch/$copy/build" >/dev/null
         "$cpack" --config "$scratch/$copy/build/CPackConfig.cmake" -B "$scratch/$copy/package" >/dev/null
         sleep 1

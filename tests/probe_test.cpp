@@ -72,7 +72,7 @@ TEST(RealLibrary, CreatesTheHandleAndPrintsABareZero)
 {
     Options options;
     options.env = clean_env();
-    const Outcome outcome = run({kProbe}, options);
+    const Outcome outcome = run(target_command(kProbe), options);
     EXPECT_EQ(outcome.out, "0");
     expect_clean_exit(outcome);
 }
@@ -91,7 +91,7 @@ TEST_P(StandinResult, IsPrintedExactlyAndTheExitStatusStaysZero)
 {
     const ResultCase &c = GetParam();
     const Standin standin;
-    const Outcome outcome = run({kProbe}, standin.with_result(c.request));
+    const Outcome outcome = run(target_command(kProbe), standin.with_result(c.request));
     EXPECT_EQ(outcome.out, c.printed);
     expect_clean_exit(outcome);
     EXPECT_EQ(standin.calls(), kOneCall);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Standin, OtherExceptionsAreNotTurnedIntoANumber)
 {
     const Standin standin;
-    const Outcome outcome = run({kProbe}, standin.with_result("runtime_error"));
+    const Outcome outcome = run(target_command(kProbe), standin.with_result("runtime_error"));
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status_text(), "signal " + std::to_string(SIGABRT));
     EXPECT_EQ(standin.calls(), kOneCall);
@@ -127,7 +127,7 @@ TEST(Standin, OtherExceptionsAreNotTurnedIntoANumber)
 TEST(Standin, AnswersInPlaceOfTheRealLibrary)
 {
     const Standin standin;
-    const Outcome outcome = run({kProbe}, standin.with_result("271828"));
+    const Outcome outcome = run(target_command(kProbe), standin.with_result("271828"));
     EXPECT_EQ(outcome.out, "271828");
     EXPECT_EQ(standin.calls(), kOneCall);
 }
@@ -144,7 +144,7 @@ class Arguments : public testing::TestWithParam<ArgumentsCase> {};
 TEST_P(Arguments, ChangeNeitherTheCallNorTheOutput)
 {
     const Standin standin;
-    std::vector<std::string> argv{kProbe};
+    std::vector<std::string> argv = target_command(kProbe);
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     const Outcome outcome = run(argv, standin.with_result("-2"));
     EXPECT_EQ(outcome.out, "-2");
@@ -194,7 +194,7 @@ TEST_P(Output, ArrivesWithoutANewlineOrFailsQuietly)
     options.out = c.where;
     options.out_file = dir.file("stdout");
     options.limits = c.limits;
-    const Outcome outcome = run({kProbe}, options);
+    const Outcome outcome = run(target_command(kProbe), options);
     if (c.arrives != nullptr) {
         EXPECT_EQ(outcome.out, c.arrives);
     }

@@ -63,12 +63,11 @@ expect_scrape() {
     scrape | grep -qE '^cephfs_probe_last_run_timestamp_seconds [0-9.e+]+$' || fail "no time stamp"
 }
 
-installed_version=$(dpkg-query -W -f='${Version}' "libcephfs2:$(dpkg --print-architecture)")
-
 case $check in
 real)
     start_exporter
     "$collector" -d "$scratch/textfile" -p "$probe"
+    installed_version=$(dpkg-query -W -f='${Version}' "libcephfs2:$(dpkg --print-architecture)")
     expect_scrape 'cephfs_probe_exit_status 0
 cephfs_probe_library_usable 1
 cephfs_probe_result 0

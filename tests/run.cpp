@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -159,6 +160,21 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
     if (options.out == Stdout::file)
         outcome.out = read_file(options.out_file);
     return outcome;
+}
+
+std::vector<std::string> target_command(const std::string &program)
+{
+    std::vector<std::string> command;
+    std::istringstream words(CEPHFS_TARGET_EMULATOR);
+    for (std::string word; words >> word;)
+        command.push_back(word);
+    command.push_back(program);
+    return command;
+}
+
+bool emulated()
+{
+    return std::string_view(CEPHFS_TARGET_EMULATOR).find_first_not_of(' ') != std::string_view::npos;
 }
 
 std::vector<std::string> clean_env()

@@ -30,6 +30,14 @@ struct Options {
 
 Outcome run(const std::vector<std::string> &argv, const Options &options);
 
+// The command that starts a program built for the target: the program itself,
+// or, when the target is another architecture, the program through the
+// emulator the build names.
+std::vector<std::string> target_command(const std::string &program);
+
+// True when target programs run under an emulator.
+bool emulated();
+
 // An environment holding only PATH, so that nothing the caller inherited
 // reaches the program or the library.
 std::vector<std::string> clean_env();

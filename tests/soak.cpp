@@ -42,7 +42,7 @@ Tally run_once(const std::string &probe)
     Options options;
     options.env = clean_env();
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = run({probe}, options);
+    const Outcome outcome = run(target_command(probe), options);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
 
     Tally tally;

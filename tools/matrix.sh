@@ -48,7 +48,7 @@ echo "header=$header"
 echo "gxx=$(g++ -dumpfullversion)"
 echo "clang=$(clang --version | sed -n "1s/.*clang version \([^ ]*\).*/\1/p")"
 echo "cmake=$(cmake --version | sed -n "1s/cmake version //p")"
-echo "depends=$(dpkg-deb -f build/dev/package/*.deb Depends)"
+echo "depends=$(dpkg-deb -f build/dev/package/cephfs-probe_*.deb Depends)"
 echo "skips_gcc=$(skips ci-gcc)"
 echo "skips_clang=$(skips ci-clang)"
 '
