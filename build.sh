@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Front door: installs the Debian packages a job needs when they are missing,
-# builds, then runs the probe, its tests or the compiler checks.
+# builds, then runs the probe, its tests, the packaging or the compiler
+# checks; jobs that need Debian roots of their own are in tools/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 

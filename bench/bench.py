@@ -42,6 +42,13 @@ def first_line(*argv):
         return "not found"
 
 
+def run_seconds(result):
+    """Wall time of each run, from hyperfine 1.x's export or 2.x's."""
+    if "times" in result:
+        return result["times"]
+    return [m["time_wall_clock"]["value"] for m in result["measurements"]]
+
+
 def wall_times(commands, scratch):
     """Seconds per run of each command, over all rounds."""
     times = {name: [] for name in commands}
@@ -55,9 +62,9 @@ def wall_times(commands, scratch):
             argv += ["--command-name", name, commands[name]]
         sh(*argv)
         with open(export) as f:
-            # In the order given: newer hyperfines name the command, not its name, here.
+            # In the order given, whichever name a hyperfine puts where.
             for name, result in zip(order, json.load(f)["results"]):
-                times[name] += result["times"]
+                times[name] += run_seconds(result)
     return times
 
 

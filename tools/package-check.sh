@@ -28,8 +28,8 @@ enabled=$(systemctl --root=/ is-enabled cephfs-probe-textfile.timer || true)
 say "cephfs-probe-textfile.timer is installed and $enabled"
 
 # What the service runs; node_exporter's package made the directory.
-ExecStart=$(sed -n 's/^ExecStart=//p' "${units[0]}")
-$ExecStart
+exec_start=$(sed -n 's/^ExecStart=//p' "${units[0]}")
+$exec_start
 [[ -s $metrics ]] || fail "the collector wrote no $metrics"
 say "$metrics from a real run:"
 cat "$metrics"
