@@ -117,6 +117,10 @@ def summary(values):
             "min": min(values), "max": max(values), "runs": len(values)}
 
 
+def needed(binary):
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", sh("readelf", "-d", binary))
+
+
 def check(name, command):
     result = subprocess.run(shlex.split(command), capture_output=True)
     if result.returncode != 0:
@@ -132,6 +136,9 @@ def main():
     if check("cephfs-probe", probe) != b"0":
         sys.exit("bench: the probe did not print 0")
     check("floor", floor)
+    if needed(probe) != needed(floor):
+        sys.exit(f"bench: the floor is not bound as the probe is: {needed(floor)} "
+                 f"against {needed(probe)}")
     check("python3-cephfs", PYTHON)
 
     with tempfile.TemporaryDirectory() as scratch:
