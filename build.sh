@@ -168,7 +168,7 @@ package-check)
     ((EUID == 0)) || { say "package-check installs packages on this machine: run it as root"; exit 1; }
     need "${toolchain[@]}" "${packaging[@]}" piuparts debootstrap prometheus-node-exporter systemd
     build_packages
-    exec tools/package-check.sh build/release/package/*.deb
+    exec tools/package-check.sh "$PWD"/build/release/package/*.deb
     ;;
 matrix)
     shift

@@ -5,7 +5,9 @@
 #   tools/package-check.sh DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-debs=("$@")
+# apt takes a path for a file only when it looks like one; NAME/WORD is a release.
+debs=()
+for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
 
 say() { printf 'package-check: %s\n' "$*"; }
 fail() { say "FAIL: $*" >&2; exit 1; }
