@@ -6,7 +6,8 @@
 #   tools/matrix.sh [--bench] [RELEASE...]     (default: bookworm trixie sid)
 #
 # --bench also runs ./build.sh bench in each root and brings its figures back
-# to docs/figures/. Exits non-zero if any release fails.
+# to docs/figures/. Exits non-zero if any release fails. docs/matrix.md is
+# written only by a run of all the default releases.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -15,8 +16,9 @@ if [[ ${1:-} == --bench ]]; then
     bench=1
     shift
 fi
+default_releases=(bookworm trixie sid)
 releases=("$@")
-((${#releases[@]} > 0)) || releases=(bookworm trixie sid)
+((${#releases[@]} > 0)) || releases=("${default_releases[@]}")
 
 say() { printf 'matrix: %s\n' "$*" >&2; }
 
@@ -132,18 +134,24 @@ table=$(
     done
 )
 printf '%s\n' "$table"
-{
-    printf '# Release matrix\n\n'
-    printf 'Written by `./build.sh matrix` on %s from commit %s: each release in a fresh\n' "$(date -u +%F)" "$commit"
-    printf 'minimal root (debootstrap minbase, bash and apt only), as root, with the\n'
-    printf 'committed tree copied in. `./build.sh run` must print exactly `0`; the test\n'
-    printf 'counts are passed/total from ctest, for `test` (dev) and `lint` (ci-gcc + ci-clang).\n\n'
-    printf '%s\n' "$table"
-    if ((bench)); then
-        printf '\nEach release'"'"'s benchmark is in [benchmarks.md](benchmarks.md).\n'
-    fi
-} >"docs/matrix.md.new"
-mv docs/matrix.md.new docs/matrix.md
+# The record is of every current release from one commit; a run of fewer
+# leaves it as it was.
+if [[ ${releases[*]} != "${default_releases[*]}" ]]; then
+    say "docs/matrix.md keeps the last run of ${default_releases[*]}"
+else
+    {
+        printf '# Release matrix\n\n'
+        printf 'Written by `./build.sh matrix` on %s from commit %s: each release in a fresh\n' "$(date -u +%F)" "$commit"
+        printf 'minimal root (debootstrap minbase, bash and apt only), as root, with the\n'
+        printf 'committed tree copied in. `./build.sh run` must print exactly `0`; the test\n'
+        printf 'counts are passed/total from ctest, for `test` (dev) and `lint` (ci-gcc + ci-clang).\n\n'
+        printf '%s\n' "$table"
+        if ((bench)); then
+            printf '\nEach release'"'"'s benchmark is in [benchmarks.md](benchmarks.md).\n'
+        fi
+    } >"docs/matrix.md.new"
+    mv docs/matrix.md.new docs/matrix.md
+fi
 if ((bench)); then
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
 fi
