@@ -93,6 +93,11 @@ lock_tree() {
     fi
 }
 
+# Jobs that make Debian roots or install packages on this machine.
+as_root() {
+    ((EUID == 0)) || { say "$1: run it as root"; exit 1; }
+}
+
 configure_and_build() {
     cmake --preset "$1" >&2
     cmake --build --preset "$1" >&2
@@ -119,7 +124,7 @@ lock_tree
 arch=
 [[ $1 == test || $1 == package ]] && arch=${2:-}
 if [[ -n $arch && -z ${CEPHFS_PROBE_IN_CROSS_ROOT:-} ]]; then
-    ((EUID == 0)) || { say "$1 $arch makes and enters a Debian root: run it as root"; exit 1; }
+    as_root "$1 $arch makes and enters a Debian root"
     need debootstrap
     exec tools/cross.sh "$1" "$arch"
 fi
@@ -165,14 +170,14 @@ soak)
     exit "$status"
     ;;
 package-check)
-    ((EUID == 0)) || { say "package-check installs packages on this machine: run it as root"; exit 1; }
+    as_root "package-check installs packages on this machine"
     need "${toolchain[@]}" "${packaging[@]}" piuparts debootstrap prometheus-node-exporter systemd
     build_packages
     exec tools/package-check.sh "$PWD"/build/release/package/*.deb
     ;;
 matrix)
     shift
-    ((EUID == 0)) || { say "matrix makes and enters Debian roots: run it as root"; exit 1; }
+    as_root "matrix makes and enters Debian roots"
     need debootstrap git
     exec tools/matrix.sh "$@"
     ;;

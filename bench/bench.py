@@ -31,6 +31,7 @@ MEMORY_RUNS = int(os.environ.get("BENCH_MEMORY_RUNS", "21"))
 PYTHON = ("/usr/bin/python3 -c "
           "\"import cephfs; cephfs.LibCephFS(auth_id='client.admin')\"")
 
+
 def sh(*argv, **kwargs):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs).stdout
 

@@ -57,14 +57,19 @@ hardened() {
         skips+=("$1")
     }
     machine=$(LC_ALL=C readelf -hW "$1" | sed -n 's/^ *Machine: *//p')
+    if [[ $machine == AArch64 ]]; then
+        # What the binary carries, whether or not this hardening-check asks.
+        lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
+        printf 'branch protection note: %s%s\n' \
+            "$(LC_ALL=C readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
+            "${lacking:+ (the start-up objects $lacking carry none, so no program linked with them can)}"
+    fi
     known=$(hardening-check --help 2>&1 || true)
     if grep -q -- --nobranchprotection <<<"$known"; then
         if [[ $machine != AArch64 ]]; then
             skip --nobranchprotection "an $machine binary cannot carry the AArch64 BTI/PAC note"
-        else
-            lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
-            [[ -z $lacking ]] ||
-                skip --nobranchprotection "the start-up objects $lacking carry no BTI/PAC note"
+        elif [[ -n $lacking ]]; then
+            skip --nobranchprotection "the start-up objects $lacking carry no BTI/PAC note"
         fi
     fi
     if [[ $machine == *X86-64* ]]; then
@@ -73,13 +78,6 @@ hardened() {
             skip --nocfprotection "the start-up objects $lacking carry no IBT/SHSTK note"
     else
         skip --nocfprotection "the IBT/SHSTK note is x86-64's; an $machine binary is marked by branch protection instead"
-    fi
-    if [[ $machine == AArch64 ]]; then
-        # What the binary carries, whether or not this hardening-check asks.
-        lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
-        printf 'branch protection note: %s%s\n' \
-            "$(LC_ALL=C readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
-            "${lacking:+ (the start-up objects $lacking carry none, so no program linked with them can)}"
     fi
     fortifies_printf || skip --nofortify "$(basename "$CXX") does not fortify printf with this glibc"
     hardening-check "${skips[@]}" "$1"
