@@ -70,8 +70,8 @@ toolchain=(g++ cmake ninja-build binutils libcephfs-dev)
 packaging=(dpkg-dev file)
 # What the test suite runs besides the probe: the shipping checks, and the
 # real engine for the monitoring package (node_exporter, promtool,
-# systemd-analyze).
-testing=(libgtest-dev mandoc devscripts lintian "${packaging[@]}"
+# systemd-analyze); locales holds what a comma-decimal locale is made from.
+testing=(libgtest-dev mandoc devscripts lintian locales "${packaging[@]}"
     prometheus-node-exporter prometheus systemd)
 
 # Whole numbers from 1 up; checked before anything is built or written.

@@ -15,6 +15,12 @@ int main(int /*argc*/, char * /*argv*/[])
 {
     const char id[] = "client.admin";
     struct ceph_mount_info *cmount;
+    // A reader that has gone or a file size limit must make a write fail
+    // quietly, not kill the process with a signal the caller would read as a
+    // crash. That holds for the library's own warnings on stderr while it
+    // builds the handle, and for the number written at exit.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     int result;
     try {
         result = ceph_create(&cmount, id);
@@ -23,11 +29,6 @@ int main(int /*argc*/, char * /*argv*/[])
         // ENOMEM, and the caller is owed a number, not an abort.
         result = -ENOMEM;
     }
-    // The number is written at exit. A reader that has gone or a file size
-    // limit must make that write fail quietly, not kill the process with a
-    // signal the caller would read as a crash.
-    (void)signal(SIGPIPE, SIG_IGN);
-    (void)signal(SIGXFSZ, SIG_IGN);
     std::printf("%d", result);
     return 0;
 }

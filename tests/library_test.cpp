@@ -98,6 +98,47 @@ TEST(RealLibrary, MalformedCephArgsEndsTheProcessInTheLibrary)
         << outcome.err;
 }
 
+// The library warns on stderr while it builds the handle, for settings it
+// accepts but cannot parse. Where stderr leads nowhere, that warning must fail
+// quietly like any other write, and the number still arrive.
+struct StderrCase {
+    const char *name;
+    Sink where;
+    std::vector<std::string> limits;
+};
+
+class LibraryWarning : public testing::TestWithParam<StderrCase> {};
+
+TEST_P(LibraryWarning, FailsQuietlyWhereStderrLeadsNowhere)
+{
+    const StderrCase &c = GetParam();
+    const ScratchDir dir;
+    Options options;
+    options.env = clean_env();
+    options.env.emplace_back("CEPH_ARGS=--debug_client=abc");
+    options.err = c.where;
+    options.err_file = dir.file("stderr");
+    options.limits = c.limits;
+    const Outcome outcome = run(target_command(kProbe), options);
+    EXPECT_EQ(outcome.out, "0");
+    EXPECT_TRUE(outcome.exited_zero()) << outcome.status_text();
+    if (c.where == Sink::pipe) {
+        // Proves the library does write there, so the other rows mean something.
+        EXPECT_NE(outcome.err.find("parse error setting 'debug_client' to 'abc'"), std::string::npos)
+            << outcome.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealLibrary, LibraryWarning,
+    testing::Values(StderrCase{"OnAPipe", Sink::pipe, {}},
+                    // Without care these two end in SIGPIPE and SIGXFSZ inside ceph_create.
+                    StderrCase{"ReaderGone", Sink::reader_gone, {}},
+                    StderrCase{"FileOverSizeLimit", Sink::file, {"--fsize=0"}},
+                    StderrCase{"FullDevice", Sink::dev_full, {}},
+                    StderrCase{"Closed", Sink::closed, {}}),
+    [](const testing::TestParamInfo<StderrCase> &row) { return std::string(row.param.name); });
+
 TEST_P(OrdinarySettings, StillCreateTheHandle)
 {
     Options options;

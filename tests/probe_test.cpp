@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct OutputCase {
     const char *name;
-    Stdout where;
+    Sink where;
     const char *arrives;  // what reaches the reader; null where nothing can
     std::vector<std::string> limits;
 };
@@ -203,11 +203,11 @@ TEST_P(Output, ArrivesWithoutANewlineOrFailsQuietly)
 
 INSTANTIATE_TEST_SUITE_P(
     Output, Output,
-    testing::Values(OutputCase{"Pipe", Stdout::pipe, "0", {}},
-                    OutputCase{"File", Stdout::file, "0", {}},
-                    OutputCase{"FullDevice", Stdout::dev_full, nullptr, {}},
-                    OutputCase{"Closed", Stdout::closed, nullptr, {}},
+    testing::Values(OutputCase{"Pipe", Sink::pipe, "0", {}},
+                    OutputCase{"File", Sink::file, "0", {}},
+                    OutputCase{"FullDevice", Sink::dev_full, nullptr, {}},
+                    OutputCase{"Closed", Sink::closed, nullptr, {}},
                     // Without care these two end in SIGPIPE and SIGXFSZ.
-                    OutputCase{"ReaderGone", Stdout::reader_gone, nullptr, {}},
-                    OutputCase{"FileOverSizeLimit", Stdout::file, "", {"--fsize=0"}}),
+                    OutputCase{"ReaderGone", Sink::reader_gone, nullptr, {}},
+                    OutputCase{"FileOverSizeLimit", Sink::file, "", {"--fsize=0"}}),
     ByName());

@@ -123,34 +123,158 @@ concurrent)
     echo "16 at once, 320 runs, $scrapes scrapes, every one whole"
     ;;
 bad-input)
-    # Each row: what is wrong, the arguments, the exit status, a word of the message.
+    # Each row: what is wrong, the exit status, a word of the message, the arguments.
     mkdir "$scratch/readonly"
     chmod 555 "$scratch/readonly"
     readonly_run=("$collector")
     if ((EUID == 0)); then
-        # root writes through any mode, so that row runs as nobody.
+        # root writes through any mode, so that row runs as nobody, from a copy
+        # nobody can read wherever the checkout is (a home may be private).
         chmod 711 "$scratch"
-        readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$collector")
+        install -m 755 "$collector" "$scratch/collector"
+        readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/collector")
     fi
-    status_of() { local status=0; "$@" >"$scratch/out" 2>"$scratch/err" || status=$?; echo "$status"; }
-    while IFS='|' read -r what expected_status word args; do
-        read -ra argv <<<"$args"
-        run=("$collector")
+    row() {
+        local what=$1 expected_status=$2 word=$3 status=0
+        shift 3
+        local run=("$collector")
         [[ $what == "read-only directory" ]] && run=("${readonly_run[@]}")
-        status=$(status_of "${run[@]}" "${argv[@]}")
+        "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
         printf '%-22s exit %s: %s\n' "$what" "$status" "$(head -n 1 "$scratch/err")"
         [[ $status == "$expected_status" ]] || fail "$what: exit $status, not $expected_status"
         grep -qi "$word" "$scratch/err" || fail "$what: no clear message"
         [[ ! -s $scratch/out ]] || fail "$what: wrote to stdout"
         [[ -z $(find "$scratch/textfile" "$scratch/readonly" -mindepth 1) ]] || fail "$what: wrote a file"
-    done <<EOF
-missing directory|1|no such directory|-d $scratch/nowhere -p $probe
-not a directory|1|no such directory|-d $probe -p $probe
-read-only directory|1|cannot write|-d $scratch/readonly -p $probe
-missing probe|1|no probe|-d $scratch/textfile -p $scratch/no-probe
-unknown option|2|usage|-x
-stray argument|2|usage|-d $scratch/textfile -p $probe extra
-EOF
+    }
+    row "missing directory" 1 "no such directory" -d "$scratch/nowhere" -p "$probe"
+    row "not a directory" 1 "no such directory" -d "$probe" -p "$probe"
+    row "read-only directory" 1 "cannot write" -d "$scratch/readonly" -p "$probe"
+    row "missing probe" 1 "no probe" -d "$scratch/textfile" -p "$scratch/no-probe"
+    row "unknown option" 2 "usage" -x
+    row "stray argument" 2 "usage" -d "$scratch/textfile" -p "$probe" extra
+    row "no time limit" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t 0
+    row "time limit not a number" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t 1.5
+    ;;
+answers)
+    # What a probe prints and how it ends, against what node_exporter serves.
+    # The probe here is a stand-in program, since the real one cannot be made
+    # to print most of these.
+    printf '#!/bin/sh\nprintf "%%b" "$ANSWER"\n[ "$END" = killed ] && kill -KILL $$\nexit "$END"\n' >"$scratch/answers"
+    chmod 755 "$scratch/answers"
+    start_exporter
+    row() {
+        local answer=$1 end=$2 expected=$3
+        ANSWER=$answer END=$end "$collector" -d "$scratch/textfile" -p "$scratch/answers"
+        printf '%-14s %-7s ' "${answer:0:12}" "$end"
+        expect_scrape "$expected" | paste -sd ' '
+    }
+    lines() { # usable, result ('' for none), exit status
+        printf 'cephfs_probe_exit_status %s\ncephfs_probe_library_usable %s\n' "$3" "$1"
+        [[ -z $2 ]] || printf 'cephfs_probe_result %s\n' "$2"
+        printf 'node_textfile_scrape_error 0'
+    }
+    row 0 0 "$(lines 1 0 0)"
+    row 0 3 "$(lines 0 0 3)"
+    row 0 killed "$(lines 0 0 137)"
+    row '0\n' 0 "$(lines 0 '' 0)"
+    row -110 0 "$(lines 0 -110 0)"
+    # node_exporter writes large values in exponent form.
+    row 2147483647 0 "$(lines 0 2.147483647e+09 0)"
+    row -2147483648 0 "$(lines 0 -2.147483648e+09 0)"
+    row 2147483648 0 "$(lines 0 '' 0)"
+    row -2147483649 0 "$(lines 0 '' 0)"
+    row 007 0 "$(lines 0 '' 0)"
+    row -0 0 "$(lines 0 '' 0)"
+    row "$(printf '9%.0s' $(seq 400))" 0 "$(lines 0 '' 0)"
+    row 12abc 0 "$(lines 0 '' 0)"
+    row '' 0 "$(lines 0 '' 0)"
+    ;;
+locale)
+    # A locale that writes decimal commas, made here so the row needs no root.
+    localedef -i fr_FR -f UTF-8 "$scratch/fr_FR.UTF-8" 2>/dev/null || true
+    comma=$(LOCPATH=$scratch LC_ALL=fr_FR.UTF-8 awk 'BEGIN { printf "%.1f", 0.5 }')
+    [[ $comma == 0,5 ]] || fail "could not make a comma-decimal locale (awk printed $comma)"
+    start_exporter
+    LOCPATH=$scratch LANG=de_DE.UTF-8 LC_ALL=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8 \
+        "$collector" -d "$scratch/textfile" -p "$probe"
+    grep -E '^cephfs_probe_(duration|last_run)' "$scratch/textfile/cephfs_probe.prom"
+    expect_scrape 'cephfs_probe_exit_status 0
+cephfs_probe_library_usable 1
+cephfs_probe_result 0
+node_textfile_scrape_error 0'
+    ;;
+hang)
+    # A library that never returns: the collector ends the probe at its limit.
+    start_exporter
+    started=$SECONDS
+    LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang \
+        timeout 30 "$collector" -d "$scratch/textfile" -p "$probe" -t 1 || fail "the collector exited $?"
+    echo "the collector ended after $((SECONDS - started)) s"
+    expect_scrape 'cephfs_probe_exit_status 124
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
+    ;;
+signals)
+    # A signal to the collector ends the probe it is waiting for, and leaves no
+    # temporary file. Each probe is found by a mark in its environment.
+    for signal in HUP INT TERM; do
+        mark=cephfs-probe-test-$signal-$$
+        # Started with every signal at its default, as from a shell or systemd.
+        LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$scratch/calls.$signal \
+            MARK=$mark env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60 &
+        collector_pid=$!
+        for wait in $(seq 100); do [[ -s $scratch/calls.$signal ]] && break; sleep 0.1; done
+        [[ -s $scratch/calls.$signal ]] || fail "$signal: the probe never called the library"
+        kill -"$signal" "$collector_pid"
+        status=0
+        timeout 10 tail --pid="$collector_pid" -f /dev/null || fail "$signal: the collector did not end"
+        wait "$collector_pid" || status=$?
+        left=()
+        for wait in $(seq 50); do
+            left=($(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)) || true
+            ((${#left[@]} == 0)) && break
+            sleep 0.1
+        done
+        printf '%s: collector exit %s, probes left %s, files %s\n' "$signal" "$status" "${#left[@]}" \
+            "$(find "$scratch/textfile" -mindepth 1 | wc -l)"
+        ((status > 128)) || fail "$signal: the collector exited $status"
+        ((${#left[@]} == 0)) || { kill -KILL "${left[@]}"; fail "$signal: the probe was left running"; }
+        [[ -z $(find "$scratch/textfile" -mindepth 1) ]] || fail "$signal: files left behind"
+    done
+    ;;
+write-fails)
+    # A failure to write leaves the previous file in place, says why, and
+    # exits non-zero. The full disk is a small tmpfs in a mount namespace of
+    # the check's own (a user namespace's, without root).
+    mkdir "$scratch/textfile/cephfs_probe.prom"
+    status=0
+    "$collector" -d "$scratch/textfile" -p "$probe" 2>"$scratch/err" || status=$?
+    echo "directory in the way: exit $status: $(cat "$scratch/err")"
+    ((status == 1)) && grep -q 'in the way' "$scratch/err" || fail "a directory in the way was not an error"
+    [[ -z $(find "$scratch/textfile" -mindepth 2) ]] || fail "wrote into the directory in the way"
+    rmdir "$scratch/textfile/cephfs_probe.prom"
+
+    namespace=(unshare --mount)
+    ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
+    if ! "${namespace[@]}" true 2>/dev/null; then
+        echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
+        exit 0
+    fi
+    "${namespace[@]}" bash -c '
+        set -u
+        collector=$1 probe=$2 dir=$3
+        mount -t tmpfs -o size=64k tmpfs "$dir" || exit 3
+        "$collector" -d "$dir" -p "$probe" || exit 4
+        cp "$dir/cephfs_probe.prom" "$dir/../before"
+        cat /dev/zero >"$dir/fill" 2>/dev/null
+        status=0
+        "$collector" -d "$dir" -p "$probe" 2>"$dir/../err" || status=$?
+        echo "full disk: exit $status: $(cat "$dir/../err")"
+        ((status == 1)) || exit 5
+        cmp "$dir/cephfs_probe.prom" "$dir/../before" || exit 6
+        leftovers=$(find "$dir" -mindepth 1 ! -name cephfs_probe.prom ! -name fill)
+        [[ -z $leftovers ]] || { echo "left: $leftovers"; exit 7; }
+    ' full-disk "$collector" "$probe" "$scratch/textfile" || fail "full disk: check $? failed"
     ;;
 rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"

@@ -45,7 +45,7 @@ void drain(int out_fd, std::string &out, int err_fd, std::string &err)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *const sinks[2] = {&out, &err};
-    int open_count = (out_fd >= 0 ? 1 : 0) + 1;
+    int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
     while (open_count > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -84,39 +84,70 @@ std::string Outcome::status_text() const
     return "wait status " + std::to_string(wait_status);
 }
 
+namespace {
+
+// One of the child's output streams: the pipe this process reads, if any, and
+// what the child's descriptor is made into.
+struct Stream {
+    int fd;  // STDOUT_FILENO or STDERR_FILENO
+    Sink sink;
+    const std::string &file;
+    int pipe_ends[2] = {-1, -1};
+
+    void prepare()
+    {
+        if (sink != Sink::pipe && sink != Sink::reader_gone)
+            return;
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+            fail("pipe2");
+        if (sink == Sink::reader_gone) {
+            close(pipe_ends[0]);
+            pipe_ends[0] = -1;
+        }
+    }
+
+    void add_to(posix_spawn_file_actions_t &actions) const
+    {
+        switch (sink) {
+        case Sink::pipe:
+        case Sink::reader_gone:
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], fd);
+            break;
+        case Sink::file:
+            posix_spawn_file_actions_addopen(&actions, fd, file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            break;
+        case Sink::dev_full:
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0);
+            break;
+        case Sink::closed:
+            posix_spawn_file_actions_addclose(&actions, fd);
+            break;
+        }
+    }
+
+    // The child has its copy now.
+    void close_write_end()
+    {
+        if (pipe_ends[1] >= 0)
+            close(pipe_ends[1]);
+        pipe_ends[1] = -1;
+    }
+};
+
+}  // namespace
+
 Outcome run(const std::vector<std::string> &argv, const Options &options)
 {
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    const bool out_is_pipe = options.out == Stdout::pipe || options.out == Stdout::reader_gone;
-    if (out_is_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
-        fail("pipe2");
-    if (options.out == Stdout::reader_gone) {
-        close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        fail("pipe2");
+    Stream out{STDOUT_FILENO, options.out, options.out_file};
+    Stream err{STDERR_FILENO, options.err, options.err_file};
+    out.prepare();
+    err.prepare();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    switch (options.out) {
-    case Stdout::pipe:
-    case Stdout::reader_gone:
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        break;
-    case Stdout::file:
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-    case Stdout::dev_full:
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-        break;
-    case Stdout::closed:
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        break;
-    }
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    out.add_to(actions);
+    err.add_to(actions);
 
     // A caller's shell starts programs with every signal at its default and
     // none blocked, whatever this test process inherited; so does the child.
@@ -145,20 +176,21 @@ Outcome run(const std::vector<std::string> &argv, const Options &options)
                                         child_argv.data(), child_env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (out_pipe[1] >= 0)
-        close(out_pipe[1]);
-    close(err_pipe[1]);
+    out.close_write_end();
+    err.close_write_end();
     if (spawn_error != 0)
         fail("posix_spawn", spawn_error);
 
     Outcome outcome;
-    drain(out_pipe[0], outcome.out, err_pipe[0], outcome.err);
+    drain(out.pipe_ends[0], outcome.out, err.pipe_ends[0], outcome.err);
     while (waitpid(pid, &outcome.wait_status, 0) < 0) {
         if (errno != EINTR)
             fail("waitpid");
     }
-    if (options.out == Stdout::file)
+    if (options.out == Sink::file)
         outcome.out = read_file(options.out_file);
+    if (options.err == Sink::file)
+        outcome.err = read_file(options.err_file);
     return outcome;
 }
 

@@ -7,13 +7,14 @@
 
 namespace probe_test {
 
-// Where the child's standard output goes. reader_gone is a pipe whose read end
-// is closed before the child starts, as when `probe | head -c0` has finished.
-enum class Stdout : std::uint8_t { pipe, file, dev_full, closed, reader_gone };
+// Where the child's standard output or error goes. reader_gone is a pipe whose
+// read end is closed before the child starts, as when `probe | head -c0` has
+// finished.
+enum class Sink : std::uint8_t { pipe, file, dev_full, closed, reader_gone };
 
 struct Outcome {
     std::string out;  // bytes read from the pipe, or from the file
-    std::string err;
+    std::string err;  // likewise
     int wait_status = -1;
 
     bool exited_zero() const;
@@ -22,8 +23,10 @@ struct Outcome {
 
 struct Options {
     std::vector<std::string> env;  // the child's whole environment
-    Stdout out = Stdout::pipe;
-    std::string out_file;  // for Stdout::file
+    Sink out = Sink::pipe;
+    Sink err = Sink::pipe;
+    std::string out_file;  // for Sink::file
+    std::string err_file;
     // prlimit(1) options for the child, e.g. "--as=163840"; none by default.
     std::vector<std::string> limits;
 };

@@ -1,9 +1,11 @@
 // Stand-in for libcephfs.so.2: its ceph_create returns the value a test puts in
-// CEPHFS_STANDIN_RESULT (or throws, for "bad_alloc" and "runtime_error") and
+// CEPHFS_STANDIN_RESULT (or throws, for "bad_alloc" and "runtime_error", or
+// never returns, for "hang", as a library stuck on a dead mount would) and
 // appends a line per call to CEPHFS_STANDIN_LOG, so a test can set results the
 // real library never gives and see how it was called.
 
 #include <cephfs/libcephfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -26,6 +28,10 @@ int requested_result()
         throw std::bad_alloc();
     if (text == std::string_view("runtime_error"))
         throw std::runtime_error("stand-in: broken library");
+    if (text == std::string_view("hang")) {
+        for (;;)
+            pause();
+    }
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
