@@ -27,10 +27,14 @@ usage: ./build.sh COMMAND
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
-  matrix [--bench] [RELEASE...]
+  newcomers [RELEASE]
+           as root: run and test from a clone in a fresh root of RELEASE
+           (bookworm) as newcomers do: an ordinary user with sudo under umask
+           077 and a French locale, then root with the clone in /root
+  matrix [--record] [--bench] [RELEASE...]
            test and lint the committed tree in a fresh minimal root of each
-           Debian release (bookworm trixie sid), side by side; --bench also
-           benchmarks each; writes docs/matrix.md
+           Debian release (bookworm trixie sid), side by side; --record writes
+           the table to docs/matrix.md, --bench also benchmarks each
 
 Two build.sh commands in one tree take turns: the second waits for the first.
 EOF
@@ -115,6 +119,7 @@ case "${1:-}" in
 run | package-check | bench | lint) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
+newcomers) (($# <= 2)) || usage ;;
 matrix) ;;
 *) usage ;;
 esac
@@ -180,6 +185,11 @@ matrix)
     as_root "matrix makes and enters Debian roots"
     need debootstrap git
     exec tools/matrix.sh "$@"
+    ;;
+newcomers)
+    as_root "newcomers makes and enters a Debian root"
+    need debootstrap git
+    exec tools/newcomers.sh "${@:2}"
     ;;
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy

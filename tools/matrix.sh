@@ -3,19 +3,24 @@
 # release, side by side, running the README's two commands and the compiler
 # checks; one table row per release, written to docs/matrix.md.
 #
-#   tools/matrix.sh [--bench] [RELEASE...]     (default: bookworm trixie sid)
+#   tools/matrix.sh [--record] [--bench] [RELEASE...]     (default: bookworm trixie sid)
 #
-# --bench also runs ./build.sh bench in each root and brings its figures back
-# to docs/figures/. Exits non-zero if any release fails. docs/matrix.md is
-# written only by a run of all the default releases.
+# --record writes the table to docs/matrix.md, and only for a run of all the
+# default releases; --bench also runs ./build.sh bench in each root and records
+# its figures in docs/figures/ and docs/benchmarks.md. Without either the
+# checkout is left as it was. Exits non-zero if any release fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bench=0
-if [[ ${1:-} == --bench ]]; then
-    bench=1
+bench=0 record=0
+while [[ ${1:-} == --* ]]; do
+    case $1 in
+    --bench) bench=1 ;;
+    --record) record=1 ;;
+    *) printf 'matrix: unknown option %s\n' "$1" >&2; exit 2 ;;
+    esac
     shift
-fi
+done
 default_releases=(bookworm trixie sid)
 releases=("$@")
 ((${#releases[@]} > 0)) || releases=("${default_releases[@]}")
@@ -136,7 +141,9 @@ table=$(
 printf '%s\n' "$table"
 # The record is of every current release from one commit; a run of fewer
 # leaves it as it was.
-if [[ ${releases[*]} != "${default_releases[*]}" ]]; then
+if ((!record)); then
+    :
+elif [[ ${releases[*]} != "${default_releases[*]}" ]]; then
     say "docs/matrix.md keeps the last run of ${default_releases[*]}"
 else
     {

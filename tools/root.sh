@@ -5,6 +5,7 @@
 #   tools/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
 #   tools/root.sh run DIR COMMAND...           COMMAND inside the root
 #   tools/root.sh remove DIR                   ends what still runs in it, then deletes it
+#   tools/root.sh archive [ETC]                Debian's archive, from the apt sources under ETC
 #
 # Roots come from a cached tarball under $CEPHFS_PROBE_ROOT_CACHE
 # (/var/cache/cephfs-probe/roots), rebuilt when missing or older than a week.
@@ -15,20 +16,22 @@ die() { say "$*"; exit 1; }
 
 cache=${CEPHFS_PROBE_ROOT_CACHE:-/var/cache/cephfs-probe/roots}
 
-# Debian's archive, as this host's apt sources name it: the first source that
-# serves a suite other than -security. Both the deb822 and the one-line form.
+# Debian's archive, as the apt sources under ETC (/etc/apt) name it: the first
+# source that serves a suite other than -security. apt reads the sources
+# itself, in the one-line form, the deb822 form or both, and only prints the
+# addresses it would fetch; nothing is downloaded.
 archive() {
+    local etc=${1:-/etc/apt} lists uris
+    lists=$(mktemp -d)
+    uris=$(apt-get -o Dir::Etc::sourcelist="$etc/sources.list" -o Dir::Etc::sourceparts="$etc/sources.list.d" \
+        -o Dir::State::Lists="$lists" -o Debug::NoLocking=1 --print-uris update 2>&1) ||
+        { rm -rf "$lists"; die "apt cannot read the sources under $etc: $uris"; }
+    rm -rf "$lists"
     local uri
-    uri=$(awk '
-        FNR == 1 { binary = 0; uri = "" }
-        /^[[:space:]]*#/ { next }
-        /^[[:space:]]*$/ { binary = 0; uri = "" }
-        /^Types:/ { binary = / deb( |$)/ }
-        /^URIs:/ { uri = $2 }
-        /^Suites:/ && binary && uri != "" && $2 !~ /-security$/ { print uri; exit }
-        $1 == "deb" { sub(/\[[^]]*\][[:space:]]*/, ""); if ($3 !~ /-security$/) { print $2; exit } }
-    ' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
-    [[ -n $uri ]] || die "no Debian archive in this host's apt sources"
+    uri=$(sed -n "s|^'\(.*\)/dists/\([^/]*\)/InRelease'.*|\1 \2|p" <<<"$uris" |
+        awk '$2 !~ /-security$/ { print $1; exit }')
+    [[ -n $uri ]] ||
+        die "no Debian archive in $etc/sources.list or $etc/sources.list.d/*.sources: no suite other than -security"
     printf '%s' "$uri"
 }
 
@@ -126,6 +129,6 @@ case "${1:-}" in
 make) (($# >= 3)) || die "usage: root.sh make RELEASE DIR [ARCH...]"; shift; make_root "$@" ;;
 run) (($# >= 3)) || die "usage: root.sh run DIR COMMAND..."; shift; run_in "$@" ;;
 remove) (($# == 2)) || die "usage: root.sh remove DIR"; remove_root "$2" ;;
-archive) archive; echo ;;
+archive) (($# <= 2)) || die "usage: root.sh archive [ETC]"; archive "${2:-}"; echo ;;
 *) die "usage: root.sh make|run|remove|archive ..." ;;
 esac
