@@ -112,7 +112,8 @@ preset() { printf '%s' "${arch:+$arch-}$1"; }
 build_packages() {
     configure_and_build "$(preset release)"
     rm -rf "build/$(preset release)/package"
-    (cd "build/$(preset release)" && cpack) >&2
+    # cpack makes the package's directories with the umask it runs under.
+    (cd "build/$(preset release)" && umask 022 && cpack) >&2
 }
 
 case "${1:-}" in

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,6 +86,65 @@ TEST(RealLibrary, RunningOutOfMemoryPrintsENOMEM)
     }
     EXPECT_TRUE(printed_zero) << "never printed 0 within " << kMostSteps * kStep << " KiB of the floor";
     EXPECT_GE(enomem_runs, 1) << "no limit left the library short of memory";
+}
+
+// One allocation inside ceph_create fails, each in turn: the library throws
+// std::bad_alloc for most and the probe prints -12, but some failures the
+// library cannot survive, and it aborts itself. What the probe owes is never a
+// wrong number: every run prints 0 or -12 and exits 0, or ends by SIGABRT
+// with nothing on stdout.
+TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAbort)
+{
+    if (emulated())
+        GTEST_SKIP() << "thousands of runs under the emulator take far longer than the suite's budget";
+    const ScratchDir dir;
+    auto with_failure = [&](long at) {
+        Options options;
+        options.env = clean_env();
+        options.env.push_back("LD_PRELOAD=" CEPHFS_FAILING_ALLOC_PATH);
+        options.env.push_back("CEPHFS_FAIL_ALLOCATION=" + std::to_string(at));
+        options.env.push_back("CEPHFS_ALLOCATION_COUNT=" + dir.file("count"));
+        return run(target_command(kProbe), options);
+    };
+    const Outcome counted = with_failure(0);
+    ASSERT_EQ(counted.out, "0") << counted.err;
+    const long allocations = std::stol(read_file(dir.file("count")));
+    ASSERT_GT(allocations, 0) << "the preload saw no allocation inside ceph_create";
+
+    std::vector<Outcome> outcomes(static_cast<size_t>(allocations));
+    std::atomic<long> next{1};
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
+        workers.emplace_back([&] {
+            for (long at = next++; at <= allocations; at = next++)
+                outcomes[static_cast<size_t>(at - 1)] = with_failure(at);
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+
+    std::map<std::string, long> tally;
+    for (long at = 1; at <= allocations; ++at) {
+        const Outcome &o = outcomes[static_cast<size_t>(at - 1)];
+        std::string kind;
+        if (o.exited_zero() && (o.out == "0" || o.out == "-12")) {
+            kind = "printed " + o.out;
+        } else if (o.status_text() == "signal " + std::to_string(SIGABRT) && o.out.empty()) {
+            kind = o.err.find("ceph_assert") != std::string::npos        ? "aborted: ceph_assert"
+                   : o.err.find("Fatal glibc error") != std::string::npos ? "aborted: glibc"
+                   : o.err.find("terminate called") != std::string::npos  ? "aborted: terminate"
+                                                                          : "aborted: other";
+        } else {
+            ADD_FAILURE() << "allocation " << at << ": " << o.status_text() << ", stdout \""
+                          << o.out << "\", stderr " << o.err;
+            kind = "wrong";
+        }
+        ++tally[kind];
+    }
+    std::cout << allocations << " allocations inside ceph_create, each failed once:\n";
+    for (const auto &[kind, count] : tally)
+        std::cout << "  " << kind << ": " << count << "\n";
+    EXPECT_GT(tally["printed -12"], 0) << "no failure reached the probe as ENOMEM";
 }
 
 // The library parses CEPH_ARGS while it builds the handle, and on an option

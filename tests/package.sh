@@ -3,6 +3,9 @@
 # package. One check per call, named by the last argument.
 #   package.sh SOURCE_DIR BUILD_DIR INSTALLED_BINARY CPACK CHECK
 set -euo pipefail
+# The tools' output is parsed and sorted here (hardening-check reads readelf's
+# words), so it must be in one language and one collation on every host.
+export LC_ALL=C
 source_dir=$1 build_dir=$2 installed=$3 cpack=$4 check=$5
 package_dir=$build_dir/package
 
@@ -15,8 +18,13 @@ deb() {
     printf '%s' "${debs[0]}"
 }
 
-# The regular files and links a package holds, one path a line.
+# The regular files and links a package holds, one path a line; first, every
+# entry must have the modes and owner dpkg gives them on every host, whatever
+# the builder's umask (a 0700 directory in a package makes it 0700 on disk).
 files_in() {
+    local odd
+    odd=$(dpkg-deb -c "$1" | awk '$2 != "root/root" || $1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/')
+    [[ -z $odd ]] || fail "$(basename "$1") has entries with odd modes or owners:"$'\n'"$odd"
     dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort
 }
 
@@ -39,7 +47,7 @@ startup_lacking() {
     local object path lacking=()
     for object in "${startup_objects[@]}"; do
         path=$("$CXX" -print-file-name="$object")
-        LC_ALL=C readelf -nW "$path" 2>/dev/null | grep -q "$1" || lacking+=("$object")
+        readelf -nW "$path" 2>/dev/null | grep -q "$1" || lacking+=("$object")
     done
     printf '%s' "${lacking[*]}"
 }
@@ -47,7 +55,7 @@ startup_lacking() {
 fortifies_printf() {
     printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
         "$CXX" -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
-        LC_ALL=C readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
+        readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
 }
 
 hardened() {
@@ -56,12 +64,12 @@ hardened() {
         printf 'hardening-check: skip %s: %s\n' "$1" "$2"
         skips+=("$1")
     }
-    machine=$(LC_ALL=C readelf -hW "$1" | sed -n 's/^ *Machine: *//p')
+    machine=$(readelf -hW "$1" | sed -n 's/^ *Machine: *//p')
     if [[ $machine == AArch64 ]]; then
         # What the binary carries, whether or not this hardening-check asks.
         lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
         printf 'branch protection note: %s%s\n' \
-            "$(LC_ALL=C readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
+            "$(readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
             "${lacking:+ (the start-up objects $lacking carry none, so no program linked with them can)}"
     fi
     known=$(hardening-check --help 2>&1 || true)
@@ -86,6 +94,8 @@ hardened() {
 case $check in
 build)
     rm -rf "$package_dir"
+    # cpack makes the package's directories with the umask it runs under.
+    umask 022
     "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$package_dir"
     ;;
 manpage-lint)
@@ -167,7 +177,7 @@ package-reproducible)
         cmake -S "$scratch/$copy" -B "$scratch/$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             "${compiler[@]}" >/dev/null
         cmake --build "$scratch/$copy/build" >/dev/null
-        "$cpack" --config "$scratch/$copy/build/CPackConfig.cmake" -B "$scratch/$copy/package" >/dev/null
+        (umask 022 && "$cpack" --config "$scratch/$copy/build/CPackConfig.cmake" -B "$scratch/$copy/package") >/dev/null
         sleep 1
     done
     for pkg in "$scratch/a/src/package"/*.deb; do

@@ -23,7 +23,7 @@ cache=${CEPHFS_PROBE_ROOT_CACHE:-/var/cache/cephfs-probe/roots}
 archive() {
     local etc=${1:-/etc/apt} lists uris
     lists=$(mktemp -d)
-    uris=$(apt-get -o Dir::Etc::sourcelist="$etc/sources.list" -o Dir::Etc::sourceparts="$etc/sources.list.d" \
+    uris=$(LC_ALL=C apt-get -o Dir::Etc::sourcelist="$etc/sources.list" -o Dir::Etc::sourceparts="$etc/sources.list.d" \
         -o Dir::State::Lists="$lists" -o Debug::NoLocking=1 --print-uris update 2>&1) ||
         { rm -rf "$lists"; die "apt cannot read the sources under $etc: $uris"; }
     rm -rf "$lists"
