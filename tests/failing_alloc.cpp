@@ -16,10 +16,12 @@ struct ceph_mount_info;
 
 extern "C" {
 // glibc's own allocator, under the names it exports for wrappers like this one.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *pointer, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 namespace {
@@ -44,10 +46,10 @@ void report()
     const char *path = std::getenv("CEPHFS_ALLOCATION_COUNT");
     if (path == nullptr)
         return;
-    if (FILE *f = std::fopen(path, "w")) {
-        std::fprintf(f, "%ld\n", seen.load());
-        std::fclose(f);
-    }
+    // A count that cannot be written would send the test down the wrong walk.
+    FILE *f = std::fopen(path, "w");
+    if (f == nullptr || std::fprintf(f, "%ld\n", seen.load()) < 0 || std::fclose(f) != 0)
+        std::abort();
 }
 
 }  // namespace
@@ -99,13 +101,18 @@ int ceph_create(struct ceph_mount_info **cmount, const char *id)
         std::abort();
     if (const char *text = std::getenv("CEPHFS_FAIL_ALLOCATION"))
         fail_at = std::strtol(text, nullptr, 10);
-    std::atexit(report);
+    if (std::atexit(report) != 0)
+        std::abort();
     inside = true;
-    // A throw passes through to the probe, as it would from the library itself.
-    struct Leave {
-        ~Leave() { inside = false; }
-    } leave;
-    return real(cmount, id);
+    try {
+        const int result = real(cmount, id);
+        inside = false;
+        return result;
+    } catch (...) {
+        // On to the probe, as it would come from the library itself.
+        inside = false;
+        throw;
+    }
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 #   prometheus.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR CHECK
 set -euo pipefail
 source_dir=$1 probe=$2 standin_dir=$3 check=$4
-collector=$source_dir/prometheus/textfile-collector
+# The installed package's tests point this at the packaged collector.
+collector=${CEPHFS_PROBE_COLLECTOR:-$source_dir/prometheus/textfile-collector}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
@@ -275,6 +276,22 @@ write-fails)
         leftovers=$(find "$dir" -mindepth 1 ! -name cephfs_probe.prom ! -name fill)
         [[ -z $leftovers ]] || { echo "left: $leftovers"; exit 7; }
     ' full-disk "$collector" "$probe" "$scratch/textfile" || fail "full disk: check $? failed"
+    ;;
+units-verify)
+    # In a scratch root laid out as the package lays it out, with the host's
+    # own units for the targets they name.
+    mkdir -p "$scratch/root/usr/libexec/cephfs-probe" "$scratch/root/usr/lib/systemd/system"
+    cp -r /usr/lib/systemd/system/. /lib/systemd/system/. "$scratch/root/usr/lib/systemd/system/" 2>/dev/null || true
+    install -m 755 "$collector" "$scratch/root/usr/libexec/cephfs-probe/textfile-collector"
+    units=()
+    for unit in "$source_dir"/prometheus/*.service "$source_dir"/prometheus/*.timer; do
+        cp "$unit" "$scratch/root/usr/lib/systemd/system/"
+        units+=("/usr/lib/systemd/system/$(basename "$unit")")
+    done
+    report=$(systemd-analyze verify --man=no --root="$scratch/root" "${units[@]}" 2>&1) ||
+        fail "systemd-analyze verify: $report"
+    [[ -z $report ]] || fail "systemd-analyze verify: $report"
+    echo "systemd-analyze verify ${units[*]}: clean"
     ;;
 rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"

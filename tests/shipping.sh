@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Checks on what ships, for the build's tests and for the installed package's:
+# the man page lints clean, and a binary is hardened.
+#   shipping.sh manpage-lint MANPAGE
+#   shipping.sh hardened BINARY        (CXX: the compiler that built it, c++ by default)
+set -euo pipefail
+# The tools' output is parsed here (hardening-check reads readelf's words), so
+# it must be in one language on every host.
+export LC_ALL=C
+check=$1 target=$2
+CXX=${CXX:-c++}
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Skips only the hardening checks that no binary from this toolchain could pass,
+# each decided from what the toolchain does and said with its reason. CXX is
+# the compiler the build used.
+startup_objects=(Scrt1.o crti.o crtn.o crtbeginS.o crtendS.o)
+
+# Names the start-up objects that lack the given property note.
+startup_lacking() {
+    local object path lacking=()
+    for object in "${startup_objects[@]}"; do
+        path=$("$CXX" -print-file-name="$object")
+        readelf -nW "$path" 2>/dev/null | grep -q "$1" || lacking+=("$object")
+    done
+    printf '%s' "${lacking[*]}"
+}
+
+fortifies_printf() {
+    printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
+        "$CXX" -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
+        readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
+}
+
+hardened() {
+    local skips=() lacking machine known
+    skip() {
+        printf 'hardening-check: skip %s: %s\n' "$1" "$2"
+        skips+=("$1")
+    }
+    machine=$(readelf -hW "$1" | sed -n 's/^ *Machine: *//p')
+    if [[ $machine == AArch64 ]]; then
+        # What the binary carries, whether or not this hardening-check asks.
+        lacking=$(startup_lacking 'AArch64 feature: BTI, PAC')
+        printf 'branch protection note: %s%s\n' \
+            "$(readelf -nW "$1" | sed -n 's/^ *Properties: *//p' | grep . || echo none)" \
+            "${lacking:+ (the start-up objects $lacking carry none, so no program linked with them can)}"
+    fi
+    known=$(hardening-check --help 2>&1 || true)
+    if grep -q -- --nobranchprotection <<<"$known"; then
+        if [[ $machine != AArch64 ]]; then
+            skip --nobranchprotection "an $machine binary cannot carry the AArch64 BTI/PAC note"
+        elif [[ -n $lacking ]]; then
+            skip --nobranchprotection "the start-up objects $lacking carry no BTI/PAC note"
+        fi
+    fi
+    if [[ $machine == *X86-64* ]]; then
+        lacking=$(startup_lacking 'x86 feature: IBT, SHSTK')
+        [[ -z $lacking ]] ||
+            skip --nocfprotection "the start-up objects $lacking carry no IBT/SHSTK note"
+    else
+        skip --nocfprotection "the IBT/SHSTK note is x86-64's; an $machine binary is marked by branch protection instead"
+    fi
+    fortifies_printf || skip --nofortify "$(basename "$CXX") does not fortify printf with this glibc"
+    hardening-check "${skips[@]}" "$1"
+}
+
+case $check in
+manpage-lint)
+    report=$(mandoc -T lint -W warning "$target" 2>&1) || fail "mandoc: $report"
+    [[ -z $report ]] || fail "mandoc: $report"
+    ;;
+hardened)
+    hardened "$target"
+    ;;
+*)
+    fail "unknown check $check"
+    ;;
+esac
