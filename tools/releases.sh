@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Every current Debian release through Debian's own tools. The committed tree
+# becomes a source package; sbuild builds it in a clean root of each release,
+# as an ordinary user with no network, running the build-time tests and then
+# lintian on the .changes; piuparts installs, removes and purges the packages;
+# autopkgtest runs debian/tests against them. Then sbuild cross-builds arm64,
+# and the arm64 package is installed with apt into a fresh root and run under
+# qemu. One table row each.
+#
+#   tools/releases.sh [--record] [RELEASE...]     (default: bookworm trixie sid)
+#
+# --record writes the table to docs/releases.md, and only from a run of every
+# default release; otherwise the checkout is left as it was. Run as root (for
+# piuparts); sbuild, mmdebstrap and autopkgtest run as an ordinary user, made
+# when missing. Root tarballs are cached in that user's ~/.cache/sbuild for a
+# week. Exits non-zero if anything fails.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+record=0
+if [[ ${1:-} == --record ]]; then
+    record=1
+    shift
+fi
+default_releases=(bookworm trixie sid)
+releases=("$@")
+((${#releases[@]} > 0)) || releases=("${default_releases[@]}")
+cross=arm64
+cross_release=bookworm
+
+say() { printf 'releases: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: piuparts makes its roots as root"
+
+# sbuild's unshare mode maps the user's subordinate ids; root has none.
+builder=cephfs-probe-builder
+if ! id "$builder" >/dev/null 2>&1; then
+    say "making the user $builder, who runs sbuild, mmdebstrap and autopkgtest"
+    useradd --create-home --shell /bin/bash "$builder"
+fi
+grep -q "^$builder:" /etc/subuid && grep -q "^$builder:" /etc/subgid ||
+    die "$builder has no subordinate ids in /etc/subuid and /etc/subgid"
+as_builder() { runuser -u "$builder" -- "$@"; }
+cache=$(eval echo "~$builder")/.cache/sbuild
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cephfs-probe-releases.XXXXXX")
+chmod 755 "$work"
+chown "$builder:" "$work"
+trap 'exit 130' INT TERM
+mirror=$(tools/root.sh archive)
+commit=$(git rev-parse --short HEAD)
+
+# The source package, from the committed tree.
+git archive --prefix=cephfs-probe/ HEAD | as_builder tar -x -C "$work"
+(cd "$work" && as_builder dpkg-source -b cephfs-probe >/dev/null)
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+dsc=$work/cephfs-probe_$version.dsc
+say "source package $(basename "$dsc") from commit $commit; archive $mirror; logs in $work"
+
+# A buildd root of RELEASE, with apt-utils for autopkgtest's local archive.
+tarball_of() { printf '%s' "$cache/$1-amd64.tar"; }
+make_tarball() {
+    local release=$1 tar
+    tar=$(tarball_of "$release")
+    if [[ ! -f $tar ]] || [[ -n $(find "$tar" -mtime +7) ]]; then
+        local options=()
+        # Unstable may be served as a dated snapshot past its Valid-Until.
+        [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+        as_builder mkdir -p "$cache"
+        as_builder mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "${options[@]}" \
+            "$release" "$tar.new" "$mirror" >"$work/mmdebstrap-$release.log" 2>&1 ||
+            { tail -n 20 "$work/mmdebstrap-$release.log" >&2; return 1; }
+        as_builder mv "$tar.new" "$tar"
+    fi
+}
+
+lintian_options='--display-level=>=warning --suppress-tags=initial-upload-closes-no-bugs --fail-on=error,warning'
+
+prove_release() {
+    local release=$1 dir=$work/$1 started=$SECONDS status=0 tar
+    tar=$(tarball_of "$release")
+    [[ -f $tar ]] || { touch "$dir/failed"; return; }
+    (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" \
+        --arch-all --source --run-lintian --lintian-opts="$lintian_options" \
+        --no-run-piuparts --no-run-autopkgtest "$dsc") >"$dir/sbuild.out" 2>&1 || status=1
+    local changes=$dir/cephfs-probe_${version}_amd64.changes
+    if [[ -f $changes ]]; then
+        # The probe's package alone, then both together (the second needs the first).
+        local debs=("$dir"/*.deb) probe=("$dir/cephfs-probe_${version}_amd64.deb")
+        for set in probe debs; do
+            declare -n chosen=$set
+            piuparts --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
+                >"$dir/piuparts-$set.log" 2>&1 || status=1
+        done
+        (cd "$dir" && as_builder autopkgtest -U "$changes" -- unshare --release "$release" --arch amd64 \
+            --tarball "$tar") >"$dir/autopkgtest.log" 2>&1 || status=1
+    else
+        status=1
+    fi
+    echo "$((SECONDS - started))" >"$dir/seconds"
+    ((status == 0)) || touch "$dir/failed"
+}
+
+prove_cross() {
+    local dir=$work/$cross started=$SECONDS status=0 tar
+    tar=$(tarball_of "$cross_release")
+    [[ -f $tar ]] || { touch "$dir/failed"; return; }
+    (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$cross_release" \
+        --host="$cross" --no-run-lintian --no-run-piuparts --no-run-autopkgtest "$dsc") \
+        >"$dir/sbuild.out" 2>&1 || status=1
+    local deb=$dir/cephfs-probe_${version}_$cross.deb
+    if [[ -f $deb ]]; then
+        # Installed with apt, with the library apt picks for it, and run.
+        as_builder mmdebstrap --mode=unshare --variant=apt --architectures="amd64,$cross" \
+            --include="qemu-user-static,$deb" \
+            --customize-hook='chroot "$1" qemu-aarch64-static -L / /usr/bin/cephfs-probe >"$1/printed"' \
+            --customize-hook="copy-out /printed $dir" \
+            "$cross_release" /dev/null "$mirror" >"$dir/qemu.log" 2>&1 || status=1
+        [[ -f $dir/printed && $(cat "$dir/printed") == 0 ]] || status=1
+    else
+        status=1
+    fi
+    echo "$((SECONDS - started))" >"$dir/seconds"
+    ((status == 0)) || touch "$dir/failed"
+}
+
+# What a row reports, read from the tools' own logs.
+build_log() { ls "$1"/*.build 2>/dev/null | grep -v -- '-20[0-9][0-9]-' | head -n 1; }
+field() { sed -n "s/^$2: *//p" "$(build_log "$1")" 2>/dev/null | head -n 1; }
+ctest_summary() {
+    sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$(build_log "$1")" 2>/dev/null |
+        awk '{ printf "%d/%d", $2 - $1, $2 } END { if (NR == 0) printf "none" }'
+}
+lintian_verdict() {
+    local log
+    log=$(build_log "$1")
+    [[ -n $log ]] || { printf 'none'; return; }
+    local tags
+    tags=$(sed -n '/^| Lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sed 's/^\([EW]\): [^ ]* [^:]*: */\1: /' | sort -u | paste -sd ';')
+    printf '%s' "${tags:-clean}"
+}
+piuparts_verdict() {
+    local set out=()
+    for set in probe debs; do
+        if grep -q 'PASS: All tests' "$1/piuparts-$set.log" 2>/dev/null; then out+=(pass); else out+=(fail); fi
+    done
+    printf '%s' "${out[*]}"
+}
+autopkgtest_verdict() {
+    sed -n '/@@@@ summary/,$p' "$1/autopkgtest.log" 2>/dev/null | tail -n +2 |
+        awk '{ n++; if ($2 == "PASS") p++ } END { printf "%d/%d", p, n }'
+}
+depends() { dpkg-deb -f "$1/cephfs-probe_${version}_$2.deb" Depends 2>/dev/null || printf '?'; }
+installed() {
+    sed -n '/^Installed-Build-Depends:/,/^[A-Z]/p' "$1"/*.buildinfo 2>/dev/null |
+        sed -n "s/^ *$2 (= \([^)]*\)).*/\1/p" | head -n 1
+}
+verdict() { [[ -e $1/failed ]] && printf '**failed**' || printf 'passed'; }
+
+row() {
+    local release=$1 dir=$work/$1
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s s | %s |\n' \
+        "$release" "$(installed "$dir" libcephfs-dev)" "$(installed "$dir" g++)" \
+        "$(installed "$dir" debhelper)" "$(field "$dir" Status)" "$(ctest_summary "$dir")" \
+        "$(lintian_verdict "$dir")" "$(piuparts_verdict "$dir")" "$(autopkgtest_verdict "$dir")" \
+        "$(cat "$dir/seconds" 2>/dev/null || echo ?)" "$(verdict "$dir")"
+}
+
+for release in "${releases[@]}" "$cross"; do
+    mkdir -p "$work/$release" && chown "$builder:" "$work/$release"
+done
+# Every root first, side by side, so that no two jobs make the same one.
+pids=()
+for release in $(printf '%s\n' "${releases[@]}" "$cross_release" | sort -u); do
+    make_tarball "$release" & pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || say "a root could not be made"; done
+pids=()
+for release in "${releases[@]}"; do
+    prove_release "$release" & pids+=($!)
+done
+prove_cross & pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | time | verdict |'
+rule='|---|---|---|---|---|---|---|---|---|---|---|'
+table=$(
+    printf '%s\n%s\n' "$header" "$rule"
+    for release in "${releases[@]}"; do row "$release"; done
+)
+cross_dir=$work/$cross
+cross_line="$cross, cross-built by sbuild --host=$cross on $cross_release (sbuild: $(field "$cross_dir" Status)), installed with apt in a fresh root and run under qemu: printed \`$(cat "$cross_dir/printed" 2>/dev/null || echo nothing)\`; Depends: $(depends "$cross_dir" "$cross"); $(cat "$cross_dir/seconds" 2>/dev/null || echo ?) s; $(verdict "$cross_dir")"
+printf '%s\n\n%s\n' "$table" "$cross_line"
+for release in "${releases[@]}" "$cross"; do
+    [[ -e $work/$release/failed ]] || continue
+    say "$release failed; its logs are in $work/$release"
+done
+
+if ((record)); then
+    if [[ ${releases[*]} != "${default_releases[*]}" ]]; then
+        say "docs/releases.md keeps the record of a run of ${default_releases[*]}"
+    else
+        {
+            printf '# Debian releases\n\n'
+            printf 'What `./build.sh releases --record` printed on %s from commit %s. Each\n' "$(date -u +%F)" "$commit"
+            printf 'release: sbuild in a clean root of it (mmdebstrap, buildd variant), the\n'
+            printf "build-time tests as ctest counted them, lintian on the .changes, piuparts on\n"
+            printf 'the probe'"'"'s package alone and on both, and autopkgtest (passed/run).\n\n'
+            printf '%s\n\n%s\n' "$table" "$cross_line"
+        } >docs/releases.md.new
+        mv docs/releases.md.new docs/releases.md
+    fi
+fi
+
+for release in "${releases[@]}" "$cross"; do
+    [[ ! -e $work/$release/failed ]] || exit 1
+done
+rm -rf "$work"
+say "every release passed"
