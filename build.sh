@@ -13,13 +13,9 @@ usage: ./build.sh COMMAND
   test [arm64]
            build the probe and its tests, and run the tests; with arm64,
            cross-built in a throwaway root and run under qemu-user
-  package [arm64]
-           build the Debian packages into build/release/package/ and print
-           their paths; with arm64, into build/cross-arm64/package/, after
-           installing the arm64 one in a fresh root and running it under qemu
-  package-check
-           as root: install both packages on this machine, check what they
-           installed, purge them, then run piuparts on them
+  package  build the Debian packages with dpkg-buildpackage, from a copy of
+           this tree in build/package/, after installing the Build-Depends
+           (apt-get build-dep); prints the paths of the .debs
   bench    start-up benchmark against the load floor and the Python binding;
            records this release's figures and rewrites docs/benchmarks.md
   soak [SEQUENTIAL [PARALLEL [JOBS]]]
@@ -27,14 +23,16 @@ usage: ./build.sh COMMAND
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
   lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
-  newcomers [RELEASE]
-           as root: run and test from a clone in a fresh root of RELEASE
-           (bookworm) as newcomers do: an ordinary user with sudo under umask
-           077 and a French locale, then root with the clone in /root
-  matrix [--record] [--bench] [RELEASE...]
-           test and lint the committed tree in a fresh minimal root of each
-           Debian release (bookworm trixie sid), side by side; --record writes
-           the table to docs/matrix.md, --bench also benchmarks each
+  newcomers [--bench] [RELEASE...]
+           as root: in a fresh root of each release (bookworm trixie sid),
+           side by side, run and test from a clone as newcomers do: an
+           ordinary user with sudo under umask 077 and a French locale, then
+           root with the clone in /root, who also lints; --bench then
+           benchmarks each release, one at a time, and records the figures
+  releases [--record] [RELEASE...]
+           as root: the source package through Debian's tools on each release
+           (bookworm trixie sid): sbuild, lintian, piuparts, autopkgtest; then
+           an arm64 cross build run under qemu; --record writes docs/releases.md
 
 Two build.sh commands in one tree take turns: the second waits for the first.
 EOF
@@ -70,12 +68,10 @@ need() {
 
 # What every job builds with; binutils brings readelf, which the tests use.
 toolchain=(g++ cmake ninja-build binutils libcephfs-dev)
-# What packaging needs: dpkg-shlibdeps computes Depends and uses file.
-packaging=(dpkg-dev file)
 # What the test suite runs besides the probe: the shipping checks, and the
 # real engine for the monitoring package (node_exporter, promtool,
 # systemd-analyze); locales holds what a comma-decimal locale is made from.
-testing=(libgtest-dev mandoc devscripts lintian locales "${packaging[@]}"
+testing=(libgtest-dev mandoc devscripts locales
     prometheus-node-exporter prometheus systemd)
 
 # Whole numbers from 1 up; checked before anything is built or written.
@@ -109,26 +105,33 @@ configure_and_build() {
 
 preset() { printf '%s' "${arch:+$arch-}$1"; }
 
+# The Debian packages from a copy of this tree, so that the build's own files
+# stay out of the checkout; dpkg-buildpackage writes them beside the copy.
 build_packages() {
-    configure_and_build "$(preset release)"
-    rm -rf "build/$(preset release)/package"
-    # cpack makes the package's directories with the umask it runs under.
-    (cd "build/$(preset release)" && umask 022 && cpack) >&2
+    local out=build/package
+    rm -rf "$out"
+    mkdir -p "$out/cephfs-probe"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -co --exclude-standard -z | tar --null -T - -cf -
+    else
+        tar --exclude=./build -cf - .
+    fi | tar -C "$out/cephfs-probe" -xf -
+    (cd "$out/cephfs-probe" && dpkg-buildpackage -us -uc -b) >&2
+    printf '%s\n' "$PWD/$out"/*.deb
 }
 
 case "${1:-}" in
-run | package-check | bench | lint) (($# == 1)) || usage ;;
-test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
+run | package | bench | lint) (($# == 1)) || usage ;;
+test) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
-newcomers) (($# <= 2)) || usage ;;
-matrix) ;;
+newcomers | releases) ;;
 *) usage ;;
 esac
 lock_tree
 
 # A cross build runs in a root of its own, unless this is that root.
 arch=
-[[ $1 == test || $1 == package ]] && arch=${2:-}
+[[ $1 == test ]] && arch=${2:-}
 if [[ -n $arch && -z ${CEPHFS_PROBE_IN_CROSS_ROOT:-} ]]; then
     as_root "$1 $arch makes and enters a Debian root"
     need debootstrap
@@ -152,9 +155,16 @@ test)
     ctest --preset "$(preset dev)"
     ;;
 package)
-    need "${toolchain[@]}" "${packaging[@]}"
+    need dpkg-dev debhelper
+    # Whatever Build-Depends are missing, the way a packager installs them.
+    if ! dpkg-checkbuilddeps 2>/dev/null; then
+        say "installing the Build-Depends"
+        as=()
+        ((EUID == 0)) || as=(sudo)
+        "${as[@]}" apt-get update >&2
+        "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./ >&2
+    fi
     build_packages
-    printf '%s\n' "$PWD/build/$(preset release)/package"/*.deb
     ;;
 bench)
     need "${toolchain[@]}" hyperfine valgrind time python3-cephfs
@@ -175,20 +185,13 @@ soak)
         docs/figures docs/benchmarks.md || status=1
     exit "$status"
     ;;
-package-check)
-    as_root "package-check installs packages on this machine"
-    need "${toolchain[@]}" "${packaging[@]}" piuparts debootstrap prometheus-node-exporter systemd
-    build_packages
-    exec tools/package-check.sh "$PWD"/build/release/package/*.deb
-    ;;
-matrix)
-    shift
-    as_root "matrix makes and enters Debian roots"
-    need debootstrap git
-    exec tools/matrix.sh "$@"
+releases)
+    as_root "releases runs piuparts, which makes its roots as root"
+    need git dpkg-dev sbuild mmdebstrap autopkgtest piuparts uidmap debootstrap
+    exec tools/releases.sh "${@:2}"
     ;;
 newcomers)
-    as_root "newcomers makes and enters a Debian root"
+    as_root "newcomers makes and enters Debian roots"
     need debootstrap git
     exec tools/newcomers.sh "${@:2}"
     ;;

@@ -1,74 +1,124 @@
 #!/usr/bin/env bash
-# The README's two commands as newcomers run them, on a fresh machine of a
-# Debian release: first an ordinary user with sudo, from a clone in their
-# home made under umask 077, in a comma-decimal locale; then root, from a
-# clone in /root (mode 0700). The root comes from debootstrap, whose apt
-# sources are the one-line sources.list that Debian's installer writes.
+# The README's two commands as newcomers run them, on a fresh machine of each
+# Debian release, side by side: first an ordinary user with sudo, from a clone
+# in their home made under umask 077, in a comma-decimal locale; then root,
+# from a clone in /root (mode 0700), who also runs the compiler checks. Each
+# root comes from debootstrap, whose apt sources are the one-line
+# sources.list that Debian's installer writes.
 #
-#   tools/newcomers.sh [RELEASE]     (default: bookworm)
+#   tools/newcomers.sh [--bench] [RELEASE...]     (default: bookworm trixie sid)
 #
-# Prints each run's `./build.sh run` output and ctest summary; exits
-# non-zero if either fails. The checkout is left as it was.
+# --bench then runs ./build.sh bench in each root, one release at a time so
+# that no two share the machine, and records the figures in docs/figures/ and
+# docs/benchmarks.md. Without it the checkout is left as it was. Prints a
+# line per run; exits non-zero if any fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-release=${1:-bookworm}
+bench=0
+if [[ ${1:-} == --bench ]]; then
+    bench=1
+    shift
+fi
+releases=("$@")
+((${#releases[@]} > 0)) || releases=(bookworm trixie sid)
 user=newcomer
 locale=fr_FR.UTF-8
 
 say() { printf 'newcomers: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
 
-work=$PWD/build/newcomers-$release
-root=$work/root
-cleanup() { tools/root.sh remove "$root"; }
+work=$PWD/build/newcomers
+cleanup() {
+    local release
+    for release in "${releases[@]}"; do tools/root.sh remove "$work/$release/root" || true; done
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 cleanup
-rm -rf "$work/logs"
-mkdir -p "$work/logs"
 
-tools/root.sh make "$release" "$root"
-[[ -s $root/etc/apt/sources.list ]] && ! compgen -G "$root/etc/apt/sources.list.d/*.sources" >/dev/null ||
-    die "the $release root does not have one-line apt sources only"
-say "$release root, apt sources: $(grep -v '^#' "$root/etc/apt/sources.list" | paste -sd ';')"
-say "the archive, as root.sh finds it there: $(tools/root.sh archive "$root/etc/apt")"
+# ctest's closing line, as "passed/total".
+tally() {
+    sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$1" |
+        awk '{ printf "%s%d/%d", (NR > 1 ? " + " : ""), $2 - $1, $2 } END { if (NR == 0) printf "none" }'
+}
 
-# What a newcomer's machine has before they start: sudo for the user, and the
-# user's own locale.
-tools/root.sh run "$root" bash -c "
-    set -e
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo locales >/dev/null
-    sed -i 's/^# *\($locale\)/\1/' /etc/locale.gen
-    locale-gen >/dev/null
-    useradd --create-home --shell /bin/bash $user
-    echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user
-    chmod 0440 /etc/sudoers.d/$user
-" >"$work/logs/setup" 2>&1 || { cat "$work/logs/setup" >&2; die "could not set up the $release root"; }
+# Everything but the benchmark; the releases run this side by side.
+prove() {
+    local release=$1 dir=$work/$1
+    local root=$dir/root started=$SECONDS
+    rm -rf "$dir/logs"
+    mkdir -p "$dir/logs"
+    tools/root.sh make "$release" "$root" 2>"$dir/logs/make" || { echo failed >"$dir/verdict"; return; }
+    {
+        echo "apt sources: $(grep -v '^#' "$root/etc/apt/sources.list" | paste -sd ';')"
+        echo "archive, as root.sh finds it there: $(tools/root.sh archive "$root/etc/apt" 2>&1)"
+    } >"$dir/logs/sources"
+    # What a newcomer's machine has before they start: sudo for the user, and
+    # the user's own locale.
+    tools/root.sh run "$root" bash -c "
+        set -e
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo locales >/dev/null
+        sed -i 's/^# *\($locale\)/\1/' /etc/locale.gen
+        locale-gen >/dev/null
+        useradd --create-home --shell /bin/bash $user
+        echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user
+        chmod 0440 /etc/sudoers.d/$user
+    " >"$dir/logs/setup" 2>&1 || { echo failed >"$dir/verdict"; return; }
 
-# The clones, as each newcomer would make them.
-git clone -q "$PWD" "$root/root/cephfs-probe"
-(umask 077 && git clone -q "$PWD" "$root/home/$user/cephfs-probe")
-ids=$(tools/root.sh run "$root" id -u "$user"):$(tools/root.sh run "$root" id -g "$user")
-chown -R "$ids" "$root/home/$user/cephfs-probe"
+    # The clones, as each newcomer would make them.
+    git clone -q "$PWD" "$root/root/cephfs-probe"
+    (umask 077 && git clone -q "$PWD" "$root/home/$user/cephfs-probe")
+    chown -R "$(tools/root.sh run "$root" id -u "$user"):$(tools/root.sh run "$root" id -g "$user")" \
+        "$root/home/$user/cephfs-probe"
 
-commands='./build.sh run >../run.out 2>../run.err; echo "run: exit $?, printed \"$(cat ../run.out)\""; ./build.sh test'
-status=0
-for who in "$user" root; do
-    if [[ $who == root ]]; then
-        inside=(bash -c "cd /root/cephfs-probe && $commands")
-        home=/root
-    else
-        inside=(runuser -l "$user" -c "umask 077; export LANG=$locale LC_ALL=$locale; cd cephfs-probe && $commands")
-        home=/home/$user
-    fi
-    tools/root.sh run "$root" "${inside[@]}" >"$work/logs/$who" 2>&1 || status=1
-    printf '0' | cmp -s - "$root$home/run.out" || status=1
-    printf '%s (%s): %s; %s\n' "$who" "$home/cephfs-probe" "$(grep -m1 '^run: ' "$work/logs/$who" || echo 'run: did not finish')" \
-        "$(grep -E 'tests passed|tests failed' "$work/logs/$who" | tail -n 1 || echo 'test: no summary')"
-    if ((status != 0)); then
-        tail -n 60 "$work/logs/$who" >&2
-        die "$who's run failed on $release; the log is $work/logs/$who"
+    # The user first, so that it is their sudo that installs the packages.
+    local commands='./build.sh run >../run.out 2>../run.err; echo "run: exit $?, printed \"$(cat ../run.out)\""; ./build.sh test'
+    local status=0
+    tools/root.sh run "$root" runuser -l "$user" -c \
+        "umask 077; export LANG=$locale LC_ALL=$locale; cd cephfs-probe && $commands" \
+        >"$dir/logs/$user" 2>&1 || status=1
+    printf '0' | cmp -s - "$root/home/$user/run.out" || status=1
+    tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
+        >"$dir/logs/root" 2>&1 || status=1
+    printf '0' | cmp -s - "$root/root/run.out" || status=1
+    echo "$((SECONDS - started))" >"$dir/seconds"
+    ((status == 0)) && echo passed >"$dir/verdict" || echo failed >"$dir/verdict"
+}
+
+bench_release() {
+    local release=$1 dir=$work/$1
+    tools/root.sh run "$dir/root" bash -c 'cd /root/cephfs-probe && ./build.sh bench' >"$dir/logs/bench" 2>&1 &&
+        cp "$dir/root/root/cephfs-probe/docs/figures/bench-$release.json" docs/figures/ ||
+        echo failed >"$dir/verdict"
+}
+
+say "releases: ${releases[*]}, commit $(git rev-parse --short HEAD)"
+pids=()
+for release in "${releases[@]}"; do
+    prove "$release" & pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+if ((bench)); then
+    for release in "${releases[@]}"; do
+        [[ $(cat "$work/$release/verdict" 2>/dev/null) == passed ]] && bench_release "$release"
+    done
+    /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
+fi
+
+failed=0
+for release in "${releases[@]}"; do
+    dir=$work/$release
+    verdict=$(cat "$dir/verdict" 2>/dev/null || echo failed)
+    printf '%s: %s; %s s; %s\n' "$release" "$verdict" "$(cat "$dir/seconds" 2>/dev/null || echo ?)" \
+        "$(paste -sd ';' "$dir/logs/sources" 2>/dev/null)"
+    for who in "$user" root; do
+        [[ -f $dir/logs/$who ]] || continue
+        printf '  %s: %s; test%s: %s\n' "$who" "$(grep -m1 '^run: ' "$dir/logs/$who" || echo 'run: did not finish')" \
+            "$([[ $who == root ]] && echo ', lint (g++, clang++)')" "$(tally "$dir/logs/$who")"
+    done
+    if [[ $verdict != passed ]]; then
+        failed=1
+        say "$release failed; its logs are in $dir/logs"
     fi
 done
-say "both newcomers passed on $release"
+exit "$failed"

@@ -41,6 +41,8 @@ fi
 grep -q "^$builder:" /etc/subuid && grep -q "^$builder:" /etc/subgid ||
     die "$builder has no subordinate ids in /etc/subuid and /etc/subgid"
 as_builder() { runuser -u "$builder" -- "$@"; }
+# A log the builder's tools can reopen through /proc/self/fd, as autopkgtest does.
+log() { : >"$1" && chown "$builder:" "$1" && printf '%s' "$1"; }
 cache=$(eval echo "~$builder")/.cache/sbuild
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cephfs-probe-releases.XXXXXX")
@@ -67,14 +69,16 @@ make_tarball() {
         # Unstable may be served as a dated snapshot past its Valid-Until.
         [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
         as_builder mkdir -p "$cache"
-        as_builder mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "${options[@]}" \
-            "$release" "$tar.new" "$mirror" >"$work/mmdebstrap-$release.log" 2>&1 ||
+        as_builder mmdebstrap --mode=unshare --variant=buildd --format=tar --include=apt-utils "${options[@]}" \
+            "$release" "$cache/new-$release.tar" "$mirror" >"$(log "$work/mmdebstrap-$release.log")" 2>&1 ||
             { tail -n 20 "$work/mmdebstrap-$release.log" >&2; return 1; }
-        as_builder mv "$tar.new" "$tar"
+        as_builder mv "$cache/new-$release.tar" "$tar"
     fi
 }
 
-lintian_options='--display-level=>=warning --suppress-tags=initial-upload-closes-no-bugs --fail-on=error,warning'
+# The changelog names unstable, and each release's build names its own in the
+# .changes: that mismatch is this test build's, not the package's.
+lintian_options='--display-level=>=warning --fail-on=error,warning --suppress-tags=initial-upload-closes-no-bugs,distribution-and-changes-mismatch'
 
 prove_release() {
     local release=$1 dir=$work/$1 started=$SECONDS status=0 tar
@@ -82,7 +86,7 @@ prove_release() {
     [[ -f $tar ]] || { touch "$dir/failed"; return; }
     (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" \
         --arch-all --source --run-lintian --lintian-opts="$lintian_options" \
-        --no-run-piuparts --no-run-autopkgtest "$dsc") >"$dir/sbuild.out" 2>&1 || status=1
+        --no-run-piuparts --no-run-autopkgtest "$dsc") >"$(log "$dir/sbuild.out")" 2>&1 || status=1
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     if [[ -f $changes ]]; then
         # The probe's package alone, then both together (the second needs the first).
@@ -93,7 +97,7 @@ prove_release() {
                 >"$dir/piuparts-$set.log" 2>&1 || status=1
         done
         (cd "$dir" && as_builder autopkgtest -U "$changes" -- unshare --release "$release" --arch amd64 \
-            --tarball "$tar") >"$dir/autopkgtest.log" 2>&1 || status=1
+            --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 || status=1
     else
         status=1
     fi
@@ -107,15 +111,16 @@ prove_cross() {
     [[ -f $tar ]] || { touch "$dir/failed"; return; }
     (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$cross_release" \
         --host="$cross" --no-run-lintian --no-run-piuparts --no-run-autopkgtest "$dsc") \
-        >"$dir/sbuild.out" 2>&1 || status=1
+        >"$(log "$dir/sbuild.out")" 2>&1 || status=1
     local deb=$dir/cephfs-probe_${version}_$cross.deb
     if [[ -f $deb ]]; then
         # Installed with apt, with the library apt picks for it, and run.
         as_builder mmdebstrap --mode=unshare --variant=apt --architectures="amd64,$cross" \
-            --include="qemu-user-static,$deb" \
+            --include=qemu-user-static --customize-hook="copy-in $deb /tmp" \
+            --customize-hook="chroot \"\$1\" apt-get install -y /tmp/$(basename "$deb")" \
             --customize-hook='chroot "$1" qemu-aarch64-static -L / /usr/bin/cephfs-probe >"$1/printed"' \
             --customize-hook="copy-out /printed $dir" \
-            "$cross_release" /dev/null "$mirror" >"$dir/qemu.log" 2>&1 || status=1
+            "$cross_release" /dev/null "$mirror" >"$(log "$dir/qemu.log")" 2>&1 || status=1
         [[ -f $dir/printed && $(cat "$dir/printed") == 0 ]] || status=1
     else
         status=1
