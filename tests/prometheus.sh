@@ -134,12 +134,20 @@ bad-input)
         chmod 711 "$scratch"
         install -m 755 "$collector" "$scratch/collector"
         readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/collector")
+        # Root in a user namespace that maps no other user has no one to be.
+        "${readonly_run[@]:0:4}" true 2>/dev/null || readonly_run=()
     fi
     row() {
         local what=$1 expected_status=$2 word=$3 status=0
         shift 3
         local run=("$collector")
-        [[ $what == "read-only directory" ]] && run=("${readonly_run[@]}")
+        if [[ $what == "read-only directory" ]]; then
+            if ((${#readonly_run[@]} == 0)); then
+                echo "$what: skipped: root here cannot become another user to be refused"
+                return
+            fi
+            run=("${readonly_run[@]}")
+        fi
         "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
         printf '%-22s exit %s: %s\n' "$what" "$status" "$(head -n 1 "$scratch/err")"
         [[ $status == "$expected_status" ]] || fail "$what: exit $status, not $expected_status"

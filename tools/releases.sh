@@ -90,10 +90,15 @@ prove_release() {
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     if [[ -f $changes ]]; then
         # The probe's package alone, then both together (the second needs the first).
-        local debs=("$dir"/*.deb) probe=("$dir/cephfs-probe_${version}_amd64.deb")
+        local debs=("$dir"/*.deb) probe=("$dir/cephfs-probe_${version}_amd64.deb") options=()
+        # A dated snapshot of unstable is past its Valid-Until. debconf on 13
+        # and later leaves its own scratch directory behind, with or without
+        # these packages.
+        [[ $release == sid ]] && options+=(--no-check-valid-until)
+        options+=(--ignore=/var/cache/debconf/tmp.ci/)
         for set in probe debs; do
             declare -n chosen=$set
-            piuparts --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
+            piuparts "${options[@]}" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
                 >"$dir/piuparts-$set.log" 2>&1 || status=1
         done
         (cd "$dir" && as_builder autopkgtest -U "$changes" -- unshare --release "$release" --arch amd64 \
@@ -141,8 +146,8 @@ lintian_verdict() {
     log=$(build_log "$1")
     [[ -n $log ]] || { printf 'none'; return; }
     local tags
-    tags=$(sed -n '/^| Lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sed 's/^\([EW]\): [^ ]* [^:]*: */\1: /' | sort -u | paste -sd ';')
-    printf '%s' "${tags:-clean}"
+    tags=$(sed -n '/^Running lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sort -u | paste -sd ';')
+    printf '%s%s' "$(field "$1" Lintian)" "${tags:+: $tags}"
 }
 piuparts_verdict() {
     local set out=()
