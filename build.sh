@@ -16,6 +16,10 @@ usage: ./build.sh COMMAND
   package  build the Debian packages with dpkg-buildpackage, from a copy of
            this tree in build/package/, after installing the Build-Depends
            (apt-get build-dep); prints the paths of the .debs
+  reproducible
+           build the packages three times (reprotest's two builds, then one
+           under umask 077 at another path, time, zone and locale) and check
+           that every .deb is the same bytes
   bench    start-up benchmark against the load floor and the Python binding;
            records this release's figures and rewrites docs/benchmarks.md
   soak [SEQUENTIAL [PARALLEL [JOBS]]]
@@ -105,6 +109,16 @@ configure_and_build() {
 
 preset() { printf '%s' "${arch:+$arch-}$1"; }
 
+# Whatever Build-Depends are missing, the way a packager installs them.
+need_build_depends() {
+    dpkg-checkbuilddeps 2>/dev/null && return 0
+    say "installing the Build-Depends"
+    local as=()
+    ((EUID == 0)) || as=(sudo)
+    "${as[@]}" apt-get update >&2
+    "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./ >&2
+}
+
 # The Debian packages from a copy of this tree, so that the build's own files
 # stay out of the checkout; dpkg-buildpackage writes them beside the copy.
 build_packages() {
@@ -121,7 +135,7 @@ build_packages() {
 }
 
 case "${1:-}" in
-run | package | bench | lint) (($# == 1)) || usage ;;
+run | package | reproducible | bench | lint) (($# == 1)) || usage ;;
 test) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 newcomers | releases) ;;
@@ -156,15 +170,13 @@ test)
     ;;
 package)
     need dpkg-dev debhelper
-    # Whatever Build-Depends are missing, the way a packager installs them.
-    if ! dpkg-checkbuilddeps 2>/dev/null; then
-        say "installing the Build-Depends"
-        as=()
-        ((EUID == 0)) || as=(sudo)
-        "${as[@]}" apt-get update >&2
-        "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./ >&2
-    fi
+    need_build_depends
     build_packages
+    ;;
+reproducible)
+    need dpkg-dev debhelper reprotest faketime diffoscope-minimal git
+    need_build_depends
+    exec tools/reproducible.sh
     ;;
 bench)
     need "${toolchain[@]}" hyperfine valgrind time python3-cephfs

@@ -91,11 +91,20 @@ prove_release() {
     if [[ -f $changes ]]; then
         # The probe's package alone, then both together (the second needs the first).
         local debs=("$dir"/*.deb) probe=("$dir/cephfs-probe_${version}_amd64.deb") options=()
-        # A dated snapshot of unstable is past its Valid-Until. debconf on 13
-        # and later leaves its own scratch directory behind, with or without
-        # these packages.
-        [[ $release == sid ]] && options+=(--no-check-valid-until)
+        # debconf on 13 and later leaves its own scratch directory behind,
+        # with or without these packages. A dated snapshot of unstable is past
+        # its Valid-Until.
         options+=(--ignore=/var/cache/debconf/tmp.ci/)
+        if [[ $release == sid ]]; then
+            options+=(--no-check-valid-until)
+            # libcephfs2's dependencies pull in systemd on unstable, and its
+            # purge leaves these behind; none of them is ours.
+            local path
+            for path in /etc/default/locale /etc/vconsole.conf /root/.ssh/ /var/cache/private/ \
+                /var/lib/private/ /var/log/private/; do
+                options+=(--ignore="$path")
+            done
+        fi
         for set in probe debs; do
             declare -n chosen=$set
             piuparts "${options[@]}" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The packages under a real systemd: a fresh Debian root (mmdebstrap) with
+# node_exporter and the library, booted with systemd-nspawn on a private
+# network (loopback only), the packages installed with apt while it runs, and
+# a table of what an operator sees, through install, a reboot, remove and
+# purge. The container is stopped and removed at the end, however it ends.
+#
+#   tools/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+release=$1
+shift
+debs=()
+for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
+
+say() { printf 'systemd: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: systemd-nspawn boots the container as root"
+
+work=$PWD/build/systemd-$release
+root=$work/root
+nspawn=
+leader=
+stop() {
+    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
+        # SIGRTMIN+4 asks systemd to power off; a container that will not is killed.
+        [[ -n $leader ]] && kill -s RTMIN+4 "$leader" 2>/dev/null || true
+        timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
+        wait "$nspawn" 2>/dev/null || true
+    fi
+    nspawn= leader=
+}
+cleanup() {
+    stop
+    if [[ -d $root ]]; then
+        awk -v d="$root" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
+            die "$root still has mounts; not removing it"
+        rm -rf --one-file-system "$root"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cleanup
+mkdir -p "$work"
+
+mirror=$(tools/root.sh archive)
+options=()
+[[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+say "a $release root with systemd, node_exporter and libcephfs2"
+mmdebstrap --variant=apt "${options[@]}" \
+    --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
+    --customize-hook='mkdir -p "$1/debs"' \
+    "$release" "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
+    { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+cp "${debs[@]}" "$root/debs/"
+# The container's own machine id and host name, and nothing that waits for
+# a console that is not there.
+: >"$root/etc/machine-id"
+echo "cephfs-probe-test" >"$root/etc/hostname"
+
+boot() {
+    systemd-nspawn --quiet -b --keep-unit --register=no --private-network \
+        -D "$root" >>"$work/console.log" 2>&1 </dev/null &
+    nspawn=$!
+    local wait
+    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
+    local pid
+    for wait in $(seq 100); do
+        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
+            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && leader=$pid
+        done
+        [[ -n $leader ]] && break
+        sleep 0.1
+    done
+    [[ -n $leader ]] || die "the container did not start"
+    inside timeout 90 systemctl is-system-running --wait >/dev/null || true
+}
+inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# Seconds until the collector's file exists, or nothing after LIMIT.
+file_within() {
+    local limit=$1 started=$SECONDS
+    while ((SECONDS - started < limit)); do
+        inside test -s /var/lib/prometheus/node-exporter/cephfs_probe.prom && { echo "$((SECONDS - started))"; return 0; }
+        sleep 1
+    done
+    return 1
+}
+scrape() {
+    inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
+        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 5 cat <&3' |
+        tr -d '\r' | grep -E '^(cephfs_probe_(library_usable|result|exit_status)|node_textfile_scrape_error) '
+}
+
+status=0
+# A row: what is checked, what was seen, what is expected; seen passes when it
+# equals expected, or when the fourth argument (a verdict already made) is 0.
+row() {
+    local what=$1 seen=$2 expected=$3 verdict=pass
+    if [[ $# -ge 4 ]]; then (($4 == 0)) || verdict=FAIL; else [[ $seen == "$expected" ]] || verdict=FAIL; fi
+    if [[ $verdict != pass ]]; then
+        status=1
+        inside bash -c 'systemctl list-timers --all; systemctl status cephfs-probe-textfile.timer cephfs-probe-textfile.service; journalctl -b --no-pager | tail -n 80' \
+            >>"$work/failed.log" 2>&1 || true
+    fi
+    printf '| %s | %s | %s | %s |\n' "$what" "$seen" "$expected" "$verdict"
+}
+
+printf '| %s | %s | %s | %s |\n|---|---|---|---|\n' "$release: what" seen expected verdict
+boot
+row "system state after boot" "$(inside systemctl is-system-running 2>/dev/null || true)" running
+
+inside env DEBIAN_FRONTEND=noninteractive bash -c 'apt-get install -y /debs/*.deb' \
+    >"$work/install.log" 2>&1 ||
+    { tail -n 20 "$work/install.log" >&2; die "apt-get install failed"; }
+row "timer after install" "$(inside systemctl is-enabled cephfs-probe-textfile.timer), $(inside systemctl is-active cephfs-probe-textfile.timer)" "enabled, active"
+if seconds=$(file_within 60); then
+    row "first run after install" "after $seconds s" "within a minute" 0
+else
+    row "first run after install" "none in 60 s" "within a minute" 1
+fi
+row "service's last run" "$(inside systemctl show -P Result cephfs-probe-textfile.service), exit $(inside systemctl show -P ExecMainStatus cephfs-probe-textfile.service)" "success, exit 0"
+row "node_exporter serves, under the unit's sandbox" "$(scrape | paste -sd ' ')" \
+    "cephfs_probe_exit_status 0 cephfs_probe_library_usable 1 cephfs_probe_result 0 node_textfile_scrape_error 0"
+
+# A libcephfs.so.2 the loader cannot load, found first: the journal says why,
+# and the metrics say the probe never started.
+inside bash -c 'mkdir -p /broken /etc/systemd/system/cephfs-probe-textfile.service.d && : >/broken/libcephfs.so.2 &&
+    printf "[Service]\nEnvironment=LD_LIBRARY_PATH=/broken\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/broken.conf &&
+    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+row "a broken library, as node_exporter serves it" "$(scrape | paste -sd ' ')" \
+    "cephfs_probe_exit_status 127 cephfs_probe_library_usable 0 node_textfile_scrape_error 0"
+row "a broken library, in the journal" \
+    "$(inside journalctl -u cephfs-probe-textfile.service -o cat | grep -c 'error while loading shared libraries: .*libcephfs.so.2' || true) line" "1 line"
+inside bash -c 'rm -r /broken /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
+# A reboot: the file from before is replaced within a minute of boot.
+before=$(inside sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' /var/lib/prometheus/node-exporter/cephfs_probe.prom)
+stop
+sleep 1
+boot
+booted=$SECONDS
+fresh=
+while ((SECONDS - booted < 60)); do
+    now=$(inside sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' /var/lib/prometheus/node-exporter/cephfs_probe.prom 2>/dev/null || true)
+    if [[ -n $now && $now != "$before" ]]; then fresh=$((SECONDS - booted)); break; fi
+    sleep 1
+done
+if [[ -n $fresh ]]; then
+    row "first run after a reboot" "after $fresh s" "within a minute" 0
+else
+    row "first run after a reboot" "none in 60 s" "within a minute" 1
+fi
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y cephfs-probe-prometheus >"$work/remove.log" 2>&1
+row "timer after remove" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
+row "failed units after remove" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
+left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name 'cephfs_probe.prom*' -o -name '.cephfs_probe.prom*' \) -print | paste -sd ' ')
+row "files left after purge" "${left:-none}" none
+stop
+say "the container is stopped"
+exit "$status"
