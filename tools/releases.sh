@@ -27,6 +27,8 @@ releases=("$@")
 ((${#releases[@]} > 0)) || releases=("${default_releases[@]}")
 cross=arm64
 cross_release=bookworm
+# Where the packages are also booted under a real systemd (tools/systemd.sh).
+systemd_releases=(bookworm trixie)
 
 say() { printf 'releases: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -112,6 +114,10 @@ prove_release() {
         done
         (cd "$dir" && as_builder autopkgtest -U "$changes" -- unshare --release "$release" --arch amd64 \
             --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 || status=1
+        if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
+            tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
+                >"$dir/systemd.log" 2>&1 || status=1
+        fi
     else
         status=1
     fi
@@ -150,7 +156,11 @@ ctest_summary() {
     sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$(build_log "$1")" 2>/dev/null |
         awk '{ printf "%d/%d", $2 - $1, $2 } END { if (NR == 0) printf "none" }'
 }
-lintian_verdict() {
+lintian_systemd_verdict() {
+    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
+}
+verdict() {
     local log
     log=$(build_log "$1")
     [[ -n $log ]] || { printf 'none'; return; }
@@ -158,14 +168,22 @@ lintian_verdict() {
     tags=$(sed -n '/^Running lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sort -u | paste -sd ';')
     printf '%s%s' "$(field "$1" Lintian)" "${tags:+: $tags}"
 }
-piuparts_verdict() {
+piuparts_systemd_verdict() {
+    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
+}
+verdict() {
     local set out=()
     for set in probe debs; do
         if grep -q 'PASS: All tests' "$1/piuparts-$set.log" 2>/dev/null; then out+=(pass); else out+=(fail); fi
     done
     printf '%s' "${out[*]}"
 }
-autopkgtest_verdict() {
+autopkgtest_systemd_verdict() {
+    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
+}
+verdict() {
     sed -n '/@@@@ summary/,$p' "$1/autopkgtest.log" 2>/dev/null | tail -n +2 |
         awk '{ n++; if ($2 == "PASS") p++ } END { printf "%d/%d", p, n }'
 }
@@ -174,14 +192,19 @@ installed() {
     sed -n '/^Installed-Build-Depends:/,/^[A-Z]/p' "$1"/*.buildinfo 2>/dev/null |
         sed -n "s/^ *$2 (= \([^)]*\)).*/\1/p" | head -n 1
 }
+systemd_verdict() {
+    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
+}
 verdict() { [[ -e $1/failed ]] && printf '**failed**' || printf 'passed'; }
 
 row() {
     local release=$1 dir=$work/$1
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s s | %s |\n' \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s s | %s |\n' \
         "$release" "$(installed "$dir" libcephfs-dev)" "$(installed "$dir" g++)" \
         "$(installed "$dir" debhelper)" "$(field "$dir" Status)" "$(ctest_summary "$dir")" \
         "$(lintian_verdict "$dir")" "$(piuparts_verdict "$dir")" "$(autopkgtest_verdict "$dir")" \
+        "$(systemd_verdict "$dir")" \
         "$(cat "$dir/seconds" 2>/dev/null || echo ?)" "$(verdict "$dir")"
 }
 
@@ -201,15 +224,22 @@ done
 prove_cross & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | time | verdict |'
-rule='|---|---|---|---|---|---|---|---|---|---|---|'
+header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | booted under systemd | time | verdict |'
+rule='|---|---|---|---|---|---|---|---|---|---|---|---|'
 table=$(
     printf '%s\n%s\n' "$header" "$rule"
     for release in "${releases[@]}"; do row "$release"; done
 )
 cross_dir=$work/$cross
 cross_line="$cross, cross-built by sbuild --host=$cross on $cross_release (sbuild: $(field "$cross_dir" Status)), installed with apt in a fresh root and run under qemu: printed \`$(cat "$cross_dir/printed" 2>/dev/null || echo nothing)\`; Depends: $(depends "$cross_dir" "$cross"); $(cat "$cross_dir/seconds" 2>/dev/null || echo ?) s; $(verdict "$cross_dir")"
-printf '%s\n\n%s\n' "$table" "$cross_line"
+systemd_tables=$(
+    for release in "${systemd_releases[@]}"; do
+        [[ -f $work/$release/systemd.log ]] || continue
+        printf '\nBooted under systemd (systemd-nspawn), %s:\n\n' "$release"
+        grep '^|' "$work/$release/systemd.log"
+    done
+)
+printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
 for release in "${releases[@]}" "$cross"; do
     [[ -e $work/$release/failed ]] || continue
     say "$release failed; its logs are in $work/$release"
@@ -225,7 +255,7 @@ if ((record)); then
             printf 'release: sbuild in a clean root of it (mmdebstrap, buildd variant), the\n'
             printf "build-time tests as ctest counted them, lintian on the .changes, piuparts on\n"
             printf 'the probe'"'"'s package alone and on both, and autopkgtest (passed/run).\n\n'
-            printf '%s\n\n%s\n' "$table" "$cross_line"
+            printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
         } >docs/releases.md.new
         mv docs/releases.md.new docs/releases.md
     fi
