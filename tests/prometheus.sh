@@ -301,6 +301,12 @@ units-verify)
     [[ -z $report ]] || fail "systemd-analyze verify: $report"
     echo "systemd-analyze verify ${units[*]}: clean"
     ;;
+units-security)
+    # The service's sandbox, as systemd scores it: 2.0 or less (on its 0-10 scale).
+    report=$(systemd-analyze security --offline=true --threshold=20 \
+        "$source_dir/prometheus/cephfs-probe-textfile.service" 2>&1) || { printf '%s\n' "$report"; fail "exposure above 2.0"; }
+    printf '%s\n' "$report" | grep -E '✗|Overall'
+    ;;
 rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"
     ;;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks on what ships, for the build's tests and for the installed package's:
 # the man page lints clean, and a binary is hardened.
-#   shipping.sh manpage-lint MANPAGE
+#   shipping.sh manpage-lint MANPAGE...
 #   shipping.sh hardened BINARY        (CXX: the compiler that built it, c++ by default)
 set -euo pipefail
 # The tools' output is parsed here (hardening-check reads readelf's words), so
 # it must be in one language on every host.
 export LC_ALL=C
-check=$1 target=$2
+check=$1
+shift
 CXX=${CXX:-c++}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -71,11 +72,11 @@ hardened() {
 
 case $check in
 manpage-lint)
-    report=$(mandoc -T lint -W warning "$target" 2>&1) || fail "mandoc: $report"
+    report=$(mandoc -T lint -W warning "$@" 2>&1) || fail "mandoc: $report"
     [[ -z $report ]] || fail "mandoc: $report"
     ;;
 hardened)
-    hardened "$target"
+    hardened "$1"
     ;;
 *)
     fail "unknown check $check"

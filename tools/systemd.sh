@@ -122,6 +122,11 @@ row "service's last run" "$(inside systemctl show -P Result cephfs-probe-textfil
 row "node_exporter serves, under the unit's sandbox" "$(scrape | paste -sd ' ')" \
     "cephfs_probe_exit_status 0 cephfs_probe_library_usable 1 cephfs_probe_result 0 node_textfile_scrape_error 0"
 
+exposure=$(inside systemd-analyze security cephfs-probe-textfile.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+row "systemd-analyze security, the loaded service" "${exposure:-?}" "2.0 or less" \
+    "$(awk -v e="${exposure:-99}" 'BEGIN { print (e <= 2.0 ? 0 : 1) }')"
+
 # A libcephfs.so.2 the loader cannot load, found first: the journal says why,
 # and the metrics say the probe never started.
 inside bash -c 'mkdir -p /broken /etc/systemd/system/cephfs-probe-textfile.service.d && : >/broken/libcephfs.so.2 &&
