@@ -89,6 +89,8 @@ prove_release() {
     (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" \
         --arch-all --source --run-lintian --lintian-opts="$lintian_options" \
         --no-run-piuparts --no-run-autopkgtest "$dsc") >"$(log "$dir/sbuild.out")" 2>&1 || status=1
+    # sbuild reports lintian's verdict but does not fail the build on it.
+    [[ $(field "$dir" Lintian) == pass ]] || status=1
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     if [[ -f $changes ]]; then
         # The probe's package alone, then both together (the second needs the first).
@@ -156,45 +158,33 @@ ctest_summary() {
     sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$(build_log "$1")" 2>/dev/null |
         awk '{ printf "%d/%d", $2 - $1, $2 } END { if (NR == 0) printf "none" }'
 }
-lintian_systemd_verdict() {
-    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
-    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
-}
-verdict() {
-    local log
+# sbuild's verdict on lintian, and the tags lintian printed, if any.
+lintian_verdict() {
+    local log tags
     log=$(build_log "$1")
     [[ -n $log ]] || { printf 'none'; return; }
-    local tags
     tags=$(sed -n '/^Running lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sort -u | paste -sd ';')
     printf '%s%s' "$(field "$1" Lintian)" "${tags:+: $tags}"
 }
-piuparts_systemd_verdict() {
-    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
-    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
-}
-verdict() {
+piuparts_verdict() {
     local set out=()
     for set in probe debs; do
         if grep -q 'PASS: All tests' "$1/piuparts-$set.log" 2>/dev/null; then out+=(pass); else out+=(fail); fi
     done
     printf '%s' "${out[*]}"
 }
-autopkgtest_systemd_verdict() {
-    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
-    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
-}
-verdict() {
+autopkgtest_verdict() {
     sed -n '/@@@@ summary/,$p' "$1/autopkgtest.log" 2>/dev/null | tail -n +2 |
         awk '{ n++; if ($2 == "PASS") p++ } END { printf "%d/%d", p, n }'
+}
+systemd_verdict() {
+    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
 }
 depends() { dpkg-deb -f "$1/cephfs-probe_${version}_$2.deb" Depends 2>/dev/null || printf '?'; }
 installed() {
     sed -n '/^Installed-Build-Depends:/,/^[A-Z]/p' "$1"/*.buildinfo 2>/dev/null |
         sed -n "s/^ *$2 (= \([^)]*\)).*/\1/p" | head -n 1
-}
-systemd_verdict() {
-    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
-    awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
 }
 verdict() { [[ -e $1/failed ]] && printf '**failed**' || printf 'passed'; }
 
