@@ -199,7 +199,7 @@ soak)
     ;;
 releases)
     as_root "releases runs piuparts, which makes its roots as root"
-    need git dpkg-dev sbuild mmdebstrap autopkgtest piuparts uidmap debootstrap
+    need git dpkg-dev sbuild mmdebstrap autopkgtest piuparts uidmap debootstrap systemd-container
     exec tools/releases.sh "${@:2}"
     ;;
 newcomers)
