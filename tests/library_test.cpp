@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -111,13 +112,13 @@ TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAb
     const long allocations = std::stol(read_file(dir.file("count")));
     ASSERT_GT(allocations, 0) << "the preload saw no allocation inside ceph_create";
 
-    std::vector<Outcome> outcomes(static_cast<size_t>(allocations));
+    std::vector<Outcome> outcomes(static_cast<std::size_t>(allocations));
     std::atomic<long> next{1};
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
         workers.emplace_back([&] {
             for (long at = next++; at <= allocations; at = next++)
-                outcomes[static_cast<size_t>(at - 1)] = with_failure(at);
+                outcomes[static_cast<std::size_t>(at - 1)] = with_failure(at);
         });
     }
     for (std::thread &worker : workers)
@@ -125,7 +126,7 @@ TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAb
 
     std::map<std::string, long> tally;
     for (long at = 1; at <= allocations; ++at) {
-        const Outcome &o = outcomes[static_cast<size_t>(at - 1)];
+        const Outcome &o = outcomes[static_cast<std::size_t>(at - 1)];
         std::string kind;
         if (o.exited_zero() && (o.out == "0" || o.out == "-12")) {
             kind = "printed " + o.out;
