@@ -179,9 +179,9 @@ reproducible)
     exec tools/reproducible.sh
     ;;
 bench)
-    need "${toolchain[@]}" hyperfine valgrind time python3-cephfs
+    need "${toolchain[@]}" gcc valgrind time python3-cephfs
     configure_and_build bench
-    /usr/bin/python3 bench/bench.py build/bench/cephfs-probe build/bench/bench/floor docs/figures
+    /usr/bin/python3 bench/bench.py build/bench docs/figures
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
     ;;
 soak)

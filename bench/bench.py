@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Start-up benchmark: the probe beside the load floor and the Python binding.
+"""Start-up benchmark: the probe beside the yardstick, the smallest correct C
+program that does its job.
 
-Wall time from hyperfine in rounds, the order of the commands rotated each
-round so that drift on a noisy machine falls on all of them alike; peak memory
-from GNU time; instruction counts from callgrind. Writes the figures as JSON,
-for report.py to render.
+Instructions from callgrind, which counts the same on every run, split by where
+they ran; wall time from paired rounds, every command once a round in an order
+that rotates, so that a noisy machine's drift falls on all of them alike and
+each ratio compares runs made side by side; peak memory from GNU time.
+Beside them: the load floor (what binding the library costs), the probe built
+with the C++ runtime named, and the Python binding a user might reach for
+instead. Writes the figures as JSON, for report.py to render.
 
-    bench.py PROBE FLOOR FIGURES_DIR    (writes FIGURES_DIR/bench-RELEASE.json)
+    bench.py BUILD_DIR FIGURES_DIR    (writes FIGURES_DIR/bench-RELEASE.json)
 """
 
 import datetime
@@ -14,22 +18,23 @@ import json
 import os
 import platform
 import re
-import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import report
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "10"))
-RUNS = int(os.environ.get("BENCH_RUNS", "50"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1000"))
+# The floor and the binding are context, not targets: fewer rounds do.
+SIDE_ROUNDS = int(os.environ.get("BENCH_SIDE_ROUNDS", "200"))
 WARMUP = int(os.environ.get("BENCH_WARMUP", "10"))
+CALLGRIND_RUNS = int(os.environ.get("BENCH_CALLGRIND_RUNS", "3"))
 MEMORY_RUNS = int(os.environ.get("BENCH_MEMORY_RUNS", "21"))
 
 # Debian's interpreter, where Debian's python3-cephfs is installed.
-PYTHON = ("/usr/bin/python3 -c "
-          "\"import cephfs; cephfs.LibCephFS(auth_id='client.admin')\"")
+PYTHON = ["/usr/bin/python3", "-c", "import cephfs; cephfs.LibCephFS(auth_id='client.admin')"]
 
 
 def sh(*argv, **kwargs):
@@ -43,66 +48,22 @@ def first_line(*argv):
         return "not found"
 
 
-def run_seconds(result):
-    """Wall time of each run, from hyperfine 1.x's export or 2.x's."""
-    if "times" in result:
-        return result["times"]
-    return [m["time_wall_clock"]["value"] for m in result["measurements"]]
-
-
-def wall_times(commands, scratch):
-    """Seconds per run of each command, over all rounds."""
-    times = {name: [] for name in commands}
-    names = list(commands)
-    for round_ in range(ROUNDS):
-        order = names[round_ % len(names):] + names[:round_ % len(names)]
-        export = os.path.join(scratch, f"round{round_}.json")
-        argv = ["hyperfine", "--shell=none", "--style=none", f"--warmup={WARMUP}",
-                f"--runs={RUNS}", f"--export-json={export}"]
-        for name in order:
-            argv += ["--command-name", name, commands[name]]
-        sh(*argv)
-        with open(export) as f:
-            # In the order given, whichever name a hyperfine puts where.
-            for name, result in zip(order, json.load(f)["results"]):
-                times[name] += run_seconds(result)
-    return times
-
-
-def peak_memory(commands, scratch):
-    """Median peak resident set, in KiB, of each command."""
-    samples = {name: [] for name in commands}
-    out = os.path.join(scratch, "time")
-    for _ in range(MEMORY_RUNS):
-        for name, command in commands.items():
-            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + shlex.split(command),
-                           check=True, capture_output=True)
-            with open(out) as f:
-                samples[name].append(int(f.read().split()[-1]))
-    return {name: statistics.median(values) for name, values in samples.items()}
-
-
-def instructions(binary, scratch):
-    """Total instructions, and those inside ceph_create, under callgrind."""
-    out = os.path.join(scratch, "callgrind." + os.path.basename(binary))
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary],
-                   check=True, capture_output=True)
-    with open(out) as f:
-        total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M).group(1))
-    annotated = sh("callgrind_annotate", "--inclusive=yes", "--threshold=100", out)
-    inside = 0
-    for line in annotated.splitlines():
-        match = re.match(r"\s*([\d,]+)\s.*:ceph_create \[", line)
-        if match:
-            inside = int(match.group(1).replace(",", ""))
-    return total, inside
-
-
 def package_version(name):
     try:
         return sh("dpkg-query", "-W", "-f=${Version}", name)
-    except subprocess.CalledProcessError:
+    except (OSError, subprocess.CalledProcessError):
         return "not installed"
+
+
+def commit():
+    """The checkout's commit, marked when the tree differs from it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        head = sh("git", "-C", here, "rev-parse", "--short", "HEAD").strip()
+        dirty = sh("git", "-C", here, "status", "--porcelain", "--untracked-files=no").strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + (" with changes" if dirty else "")
 
 
 def cpu_model():
@@ -113,61 +74,185 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def summary(values):
-    return {"median": statistics.median(values), "mean": statistics.mean(values),
-            "min": min(values), "max": max(values), "runs": len(values)}
-
-
 def needed(binary):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", sh("readelf", "-d", binary))
 
 
-def check(name, command):
-    result = subprocess.run(shlex.split(command), capture_output=True)
+def printed(name, argv):
+    result = subprocess.run(argv, capture_output=True)
     if result.returncode != 0:
         sys.exit(f"bench: {name} failed: {result.stderr.decode(errors='replace')}")
     return result.stdout
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    probe, floor, figures_dir = sys.argv[1:]
-    commands = {"cephfs-probe": probe, "floor": floor, "python3-cephfs": PYTHON}
-    if check("cephfs-probe", probe) != b"0":
-        sys.exit("bench: the probe did not print 0")
-    check("floor", floor)
-    if needed(probe) != needed(floor):
-        sys.exit(f"bench: the floor is not bound as the probe is: {needed(floor)} "
-                 f"against {needed(probe)}")
-    check("python3-cephfs", PYTHON)
+def group(obj, program):
+    """Where an instruction ran, as the split reports it."""
+    base = os.path.basename(obj)
+    if obj == program:
+        return "program"
+    if base.startswith("ld-linux"):
+        return "loader"
+    if base == "libc.so.6":
+        return "libc"
+    return "library"
 
+
+def callgrind_split(path, program):
+    """Instructions by where they ran, from a callgrind file's own cost lines:
+    the loader, the program, libc, and libcephfs with everything else it loads."""
+    names, current, split, after_call, total = {}, None, {}, False, None
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("ob=", "cob=")):
+                # Object names are compressed: "(3) /path" the first time, "(3)" after.
+                spec = line.split("=", 1)[1].strip()
+                match = re.match(r"\((\d+)\)\s*(.*)", spec)
+                if match:
+                    if match.group(2):
+                        names[match.group(1)] = match.group(2)
+                    spec = names[match.group(1)]
+                if line.startswith("ob="):
+                    current = spec
+            elif line.startswith("calls="):
+                after_call = True  # the next cost line is the callee's, not this function's
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if after_call:
+                    after_call = False
+                    continue
+                key = group(current, program)
+                split[key] = split.get(key, 0) + int(line.split()[-1])
+            elif line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+    if total is None or sum(split.values()) != total:
+        sys.exit(f"bench: could not account for {path}'s total by object")
+    return total, split
+
+
+def instructions(programs, scratch):
+    """Each program's callgrind runs, interleaved: totals, and the split of the first."""
+    figures = {name: {"totals": []} for name in programs}
+    for run in range(CALLGRIND_RUNS):
+        for name, binary in programs.items():
+            out = os.path.join(scratch, f"callgrind.{name}.{run}")
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary],
+                           check=True, capture_output=True)
+            total, split = callgrind_split(out, os.path.realpath(binary))
+            figures[name]["totals"].append(total)
+            figures[name].setdefault("split", split)
+    for counts in figures.values():
+        counts["median"] = statistics.median_low(counts["totals"])
+    return figures
+
+
+def timed(argv):
+    """Wall milliseconds of one run, from just before the spawn to the reaping."""
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter_ns() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: {argv[0]} exited with {os.waitstatus_to_exitcode(status)}")
+    return elapsed / 1e6
+
+
+def paired_rounds(first, second, rounds):
+    """Milliseconds of each command's runs, a pair a round, the order swapped
+    each round so that neither runs after the other more often. Runs pair by
+    index."""
+    ms = ([], [])
+    for round_ in range(-WARMUP, rounds):
+        order = (0, 1) if round_ % 2 == 0 else (1, 0)
+        for i in order:
+            elapsed = timed((first, second)[i])
+            if round_ >= 0:
+                ms[i].append(elapsed)
+    return ms
+
+
+def peak_memory(commands, scratch):
+    """Median peak resident set, in KiB. GNU time rather than this process's
+    wait4: a child spawned from here inherits this interpreter's high-water mark
+    until it execs, and the kernel reports the larger."""
+    samples = {name: [] for name in commands}
+    out = os.path.join(scratch, "time")
+    for _ in range(MEMORY_RUNS):
+        for name, argv in commands.items():
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv,
+                           check=True, capture_output=True)
+            with open(out) as f:
+                samples[name].append(int(f.read().split()[-1]))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def paired_ratio(numerator, denominator):
+    """Median of the round-by-round ratios, with their quartiles."""
+    ratios = [a / b for a, b in zip(numerator, denominator)]
+    quartiles = statistics.quantiles(ratios, n=4)
+    return {"median": statistics.median(ratios), "q1": quartiles[0], "q3": quartiles[2]}
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    build, figures_dir = sys.argv[1:]
+    programs = {
+        "yardstick": os.path.join(build, "bench", "yardstick"),
+        "cephfs-probe": os.path.join(build, "cephfs-probe"),
+        "runtime-named": os.path.join(build, "bench", "probe-runtime-named"),
+        "floor": os.path.join(build, "bench", "floor"),
+    }
+    for name in ("yardstick", "cephfs-probe", "runtime-named"):
+        if printed(name, [programs[name]]) != b"0":
+            sys.exit(f"bench: {name} did not print 0")
+    printed("floor", [programs["floor"]])
+    printed("python3-cephfs", PYTHON)
+    bindings = {name: needed(binary) for name, binary in programs.items()}
+    # The measure is fair only if the probe and the floor are bound as the
+    # yardstick is; the variant with the runtime named differs in just that.
+    for name in ("cephfs-probe", "floor"):
+        if bindings[name] != bindings["yardstick"]:
+            sys.exit(f"bench: {name} is bound to {bindings[name]}, "
+                     f"the yardstick to {bindings['yardstick']}")
+
+    commands = {name: [binary] for name, binary in programs.items() if name != "runtime-named"}
+    commands["python3-cephfs"] = PYTHON
     with tempfile.TemporaryDirectory() as scratch:
-        times = wall_times(commands, scratch)
+        counts = instructions(programs, scratch)
+        yardstick_ms, probe_ms = paired_rounds(commands["yardstick"], commands["cephfs-probe"],
+                                               ROUNDS)
+        floor_ms, floors_yardstick_ms = paired_rounds(commands["floor"], commands["yardstick"],
+                                                      SIDE_ROUNDS)
+        python_ms, pythons_probe_ms = paired_rounds(commands["python3-cephfs"],
+                                                    commands["cephfs-probe"], SIDE_ROUNDS)
         memory = peak_memory(commands, scratch)
-        probe_total, probe_inside = instructions(probe, scratch)
-        floor_total, _ = instructions(floor, scratch)
 
     figures = {
         "release": report.release(),
         "date": datetime.date.today().isoformat(),
-        "rounds": ROUNDS, "runs": RUNS, "warmup": WARMUP, "memory_runs": MEMORY_RUNS,
-        "commands": {
-            name: {
-                "command": os.path.basename(command) if name != "python3-cephfs" else command,
-                "ms": summary([t * 1000 for t in times[name]]),
-                "peak_rss_kib": memory[name],
-            } for name, command in commands.items()
+        "commit": commit(),
+        "rounds": ROUNDS, "side_rounds": SIDE_ROUNDS, "warmup": WARMUP, "callgrind_runs": CALLGRIND_RUNS,
+        "memory_runs": MEMORY_RUNS,
+        "needed": bindings,
+        "instructions": counts,
+        "wall": {
+            name: {"median_ms": statistics.median(runs), "peak_rss_kib": memory[name]}
+            for name, runs in (("yardstick", yardstick_ms), ("cephfs-probe", probe_ms),
+                               ("floor", floor_ms), ("python3-cephfs", python_ms))
         },
-        "instructions": {"floor": floor_total, "probe": probe_total,
-                         "inside_ceph_create": probe_inside},
+        "ratios": {
+            "probe/yardstick": paired_ratio(probe_ms, yardstick_ms),
+            "floor/yardstick": paired_ratio(floor_ms, floors_yardstick_ms),
+            "python/probe": paired_ratio(python_ms, pythons_probe_ms),
+        },
         "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "kernel": platform.release()},
         "versions": {
             "libcephfs2": package_version("libcephfs2"),
             "python3-cephfs": package_version("python3-cephfs"),
-            "compiler": first_line("c++", "--version"),
-            "tools": f"{first_line('hyperfine', '--version')}, {first_line('valgrind', '--version')}, "
-                     f"GNU time {package_version('time')}, {first_line('/usr/bin/python3', '--version')}",
+            "c++": first_line("c++", "--version"),
+            "cc": first_line("cc", "--version"),
+            "tools": f"{first_line('valgrind', '--version')}, GNU time {package_version('time')}, "
+                     f"{first_line('/usr/bin/python3', '--version')}",
         },
     }
     figures_path = os.path.join(figures_dir, f"bench-{figures['release']}.json")

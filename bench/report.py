@@ -57,66 +57,118 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
+# Two-sided: a figure as far below its mark as above it is as far off.
+INSTRUCTIONS_TOLERANCE = 0.005
+RUNTIME_TOLERANCE = 0.0005
+WALL_TOLERANCE = 0.02
+
+SPLIT = [("loader", "the loader: relocations and symbol look-ups"),
+         ("program", "the program's own code"),
+         ("libc", "the C library: printing, exit"),
+         ("library", "libcephfs and what it loads")]
+
+
+def signed(count, base):
+    return f"{count:+,} ({count / base:+.3%})"
+
+
+def verdicts(figures):
+    """Each target's figure and whether it is met."""
+    counts = figures["instructions"]
+    yardstick = counts["yardstick"]["median"]
+    off = counts["cephfs-probe"]["median"] / yardstick - 1
+    wall = figures["ratios"]["probe/yardstick"]["median"]
+    python = figures["ratios"]["python/probe"]["median"]
+    rss = figures["wall"]
+    memory = rss["python3-cephfs"]["peak_rss_kib"] / rss["cephfs-probe"]["peak_rss_kib"]
+    return [
+        ("instructions within ±0.5% of the yardstick's", f"{off:+.3%}",
+         abs(off) <= INSTRUCTIONS_TOLERANCE),
+        ("instructions within ±0.05% of the yardstick's (no C++ runtime named)", f"{off:+.3%}",
+         abs(off) <= RUNTIME_TOLERANCE),
+        ("wall time within ±2% of the yardstick's (median of paired ratios)", f"{wall:.4f}x",
+         abs(wall - 1) <= WALL_TOLERANCE),
+        ("at least 2x faster than the Python binding", f"{python:.2f}x", python >= 2),
+        ("at least 1.5x less peak memory than the Python binding", f"{memory:.2f}x",
+         memory >= 1.5),
+    ]
+
+
 def release_section(figures):
     """The Markdown section of one release's benchmark."""
-    commands = figures["commands"]
-    median = {name: c["ms"]["median"] for name, c in commands.items()}
-    memory = {name: c["peak_rss_kib"] for name, c in commands.items()}
     counts = figures["instructions"]
-    probe_total, floor_total, inside = counts["probe"], counts["floor"], counts["inside_ceph_create"]
-    own = probe_total - floor_total - inside
-    instructions_vs_budget = probe_total / (floor_total + inside)
-    wall_vs_floor = median["cephfs-probe"] / median["floor"]
-    python_vs_probe = median["python3-cephfs"] / median["cephfs-probe"]
-    memory_vs_probe = memory["python3-cephfs"] / memory["cephfs-probe"]
+    yardstick = counts["yardstick"]["median"]
+    probe = counts["cephfs-probe"]["median"]
+    named = counts["runtime-named"]["median"]
+    floor = counts["floor"]["median"]
+    wall, ratios = figures["wall"], figures["ratios"]
     name = figures["release"]
+    spread = max(max(c["totals"]) - min(c["totals"]) for c in counts.values())
+    same = ("the same count on every run" if spread == 0
+            else f"counts differed by up to {spread:,} between runs; medians shown")
+
+    def split(a, b):
+        return counts[a]["split"].get(b, 0)
 
     lines = [
         f"## {RELEASES.get(name, name)}",
         "",
-        f"libcephfs2 {figures['versions']['libcephfs2']}, measured on {figures['date']}.",
+        f"libcephfs2 {figures['versions']['libcephfs2']}; measured on {figures['date']} at "
+        f"commit {figures['commit']}.",
         "",
-        f"Wall time: hyperfine, {figures['rounds']} rounds of {figures['runs']} runs per command "
-        f"after {figures['warmup']} warm-up runs, the order rotated each round. Peak memory: GNU "
-        f"time's maximum resident set, median of {figures['memory_runs']} runs.",
+        f"Instructions, from valgrind --tool=callgrind, {figures['callgrind_runs']} runs of each "
+        f"program interleaved ({same}):",
         "",
-        "| command | median ms | mean ms | min ms | max ms | median / floor | peak RSS KiB |",
-        "|---|---:|---:|---:|---:|---:|---:|",
+        "| program | instructions | against the yardstick |",
+        "|---|---:|---:|",
+        f"| yardstick | {yardstick:,} | |",
+        f"| cephfs-probe | {probe:,} | {signed(probe - yardstick, yardstick)} |",
+        f"| the probe with the C++ runtime named | {named:,} | "
+        f"{signed(named - yardstick, yardstick)} |",
+        f"| load floor | {floor:,} | {floor / yardstick:.1%} of it |",
+        "",
+        "Where the difference runs, by the object whose code ran it:",
+        "",
+        "| | cephfs-probe - yardstick | runtime named - cephfs-probe |",
+        "|---|---:|---:|",
     ]
-    for command, c in commands.items():
-        ms = c["ms"]
-        lines.append(f"| {command} | {ms['median']:.2f} | {ms['mean']:.2f} | {ms['min']:.2f} | "
-                     f"{ms['max']:.2f} | {ms['median'] / median['floor']:.2f}x | "
-                     f"{c['peak_rss_kib']:.0f} |")
+    for key, label in SPLIT:
+        lines.append(f"| {label} | {split('cephfs-probe', key) - split('yardstick', key):+,} | "
+                     f"{split('runtime-named', key) - split('cephfs-probe', key):+,} |")
     lines += [
+        f"| total | {probe - yardstick:+,} | {named - probe:+,} |",
         "",
-        "Instructions, from valgrind --tool=callgrind (one run each; the counts do not "
-        "depend on machine noise):",
+        f"Wall time: pairs of runs, the order swapped each pair, after {figures['warmup']} "
+        f"warm-up pairs: {figures['rounds']} pairs of the probe and the yardstick, "
+        f"{figures['side_rounds']} of the floor and the yardstick, {figures['side_rounds']} of "
+        "the Python binding and the probe. A ratio is the median of the pairs' own ratios, "
+        "with their quartiles. Peak memory: GNU time's maximum resident set, median of "
+        f"{figures['memory_runs']} runs.",
         "",
-        "| | instructions |",
-        "|---|---:|",
-        f"| floor, whole process | {floor_total:,} |",
-        f"| cephfs-probe, whole process | {probe_total:,} |",
-        f"| inside `ceph_create` | {inside:,} ({inside / probe_total:.1%} of the probe) |",
-        f"| the probe's own: probe - floor - inside `ceph_create` | {own:,} "
-        f"({own / probe_total:.3%} of the probe) |",
+        "| command | median ms | ratio | quartiles | peak RSS KiB |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    rows = [("yardstick", None), ("cephfs-probe", "probe/yardstick"),
+            ("floor", "floor/yardstick"), ("python3-cephfs", "python/probe")]
+    for command, ratio in rows:
+        r = ratios.get(ratio)
+        shown = (f"{r['median']:.4f}x {ratio.split('/')[1]} | {r['q1']:.3f}-{r['q3']:.3f}"
+                 if r else " | ")
+        lines.append(f"| {command} | {wall[command]['median_ms']:.2f} | {shown} | "
+                     f"{wall[command]['peak_rss_kib']:.0f} |")
+    lines += [
         "",
         "| target | figure | met |",
         "|---|---|---|",
-        f"| instructions within 1% of floor + inside `ceph_create` | "
-        f"{instructions_vs_budget:.4f}x | {met(instructions_vs_budget <= 1.01)} |",
-        f"| wall time within 1.2x of the floor | {wall_vs_floor:.2f}x | {met(wall_vs_floor <= 1.2)} |",
-        f"| at least 2x faster than the Python binding | {python_vs_probe:.2f}x | "
-        f"{met(python_vs_probe >= 2)} |",
-        f"| at least 1.5x less peak memory than the Python binding | {memory_vs_probe:.2f}x | "
-        f"{met(memory_vs_probe >= 1.5)} |",
+        *[f"| {target} | {figure} | {met(ok)} |" for target, figure, ok in verdicts(figures)],
         "",
-        f"Commands: `{commands['cephfs-probe']['command']}`, `{commands['floor']['command']}`, "
-        f"`{commands['python3-cephfs']['command']}`.",
+        "Bound to: " + "; ".join(f"{n} {', '.join(libs)}" for n, libs in figures["needed"].items())
+        + ".",
         "",
         f"Machine: {figures['machine']['cpu']}, {figures['machine']['cores']} cores, kernel "
-        f"{figures['machine']['kernel']}; {figures['versions']['compiler']}; "
-        f"python3-cephfs {figures['versions']['python3-cephfs']}; {figures['versions']['tools']}.",
+        f"{figures['machine']['kernel']}; {figures['versions']['cc']}; "
+        f"{figures['versions']['c++']}; python3-cephfs {figures['versions']['python3-cephfs']}; "
+        f"{figures['versions']['tools']}.",
         "",
     ]
     return "\n".join(lines)
@@ -128,23 +180,45 @@ def release_order(figures):
     return (names.index(name) if name in names else len(names), name)
 
 
+def summary_section(all_figures):
+    """One line per release: the probe against the yardstick."""
+    lines = [
+        "| release | libcephfs2 | yardstick, instructions | cephfs-probe | runtime named "
+        "| wall, probe / yardstick | targets met |",
+        "|---|---|---:|---:|---:|---:|---|",
+    ]
+    for f in all_figures:
+        counts = f["instructions"]
+        yardstick = counts["yardstick"]["median"]
+        results = verdicts(f)
+        lines.append(
+            f"| {RELEASES.get(f['release'], f['release'])} | {f['versions']['libcephfs2']} | "
+            f"{yardstick:,} | {signed(counts['cephfs-probe']['median'] - yardstick, yardstick)} | "
+            f"{signed(counts['runtime-named']['median'] - yardstick, yardstick)} | "
+            f"{f['ratios']['probe/yardstick']['median']:.4f}x | "
+            f"{sum(ok for _, _, ok in results)} of {len(results)} |")
+    runs = sorted({(f["date"], f["commit"]) for f in all_figures})
+    lines += ["", "Measured " + "; ".join(f"on {d} at commit {c}" for d, c in runs) + ".", ""]
+    return "\n".join(lines)
+
+
 def change_section(all_figures):
-    """How loading the library and creating the handle changed across releases."""
+    """How loading the library and the whole job changed across releases."""
     if len(all_figures) < 2:
         return ""
-    loads = ", ".join(f"{f['release']} {f['instructions']['floor']:,}" for f in all_figures)
-    creates = ", ".join(f"{f['release']} {f['instructions']['inside_ceph_create']:,}"
-                        for f in all_figures)
     first, last = all_figures[0], all_figures[-1]
-    load_change = last["instructions"]["floor"] / first["instructions"]["floor"]
-    create_change = (last["instructions"]["inside_ceph_create"]
-                     / first["instructions"]["inside_ceph_create"])
+
+    def across(program):
+        figures = ", ".join(f"{f['release']} {f['instructions'][program]['median']:,}"
+                            for f in all_figures)
+        change = last["instructions"][program]["median"] / first["instructions"][program]["median"]
+        return f"{figures}: {change:.2f}x from {first['release']} to {last['release']}"
+
     return "\n".join([
         "## From release to release",
         "",
-        f"Loading the library (the floor's instructions) costs {loads}: {load_change:.2f}x "
-        f"from {first['release']} to {last['release']}. Creating the handle (inside "
-        f"`ceph_create`) costs {creates}: {create_change:.2f}x.",
+        f"Loading the library (the floor) costs {across('floor')}. The whole job (the "
+        f"yardstick) costs {across('yardstick')}.",
         "",
     ])
 
@@ -183,16 +257,17 @@ def render(figures_dir, report_path):
         "\n".join([
             "# Benchmarks",
             "",
-            "Start-up cost of `cephfs-probe` beside the load floor (a program bound to",
-            "`libcephfs.so.2` that returns at once without calling it) and the Python",
-            "binding a user might reach for instead, on each Debian release: what the",
-            "client library costs to load and to create a handle. Each release's section",
-            "comes from one side-by-side run of `./build.sh bench` on that release; the",
-            "soak at the end from `./build.sh soak`. Rendered by `bench/report.py` from",
-            "the figures in `docs/figures/`.",
+            "The figures: what `cephfs-probe` costs against the yardstick, the smallest",
+            "correct C program that does its job, on each Debian release. The method is in",
+            "[benchmarking.md](benchmarking.md). Each release's section comes from one",
+            "side-by-side run of `./build.sh bench` on that release; the soak at the end",
+            "from `./build.sh soak`. Rendered by `bench/report.py` from the figures in",
+            "`docs/figures/`.",
             "",
         ]),
     ]
+    if all_figures:
+        parts.append(summary_section(all_figures))
     parts += [release_section(f) for f in all_figures]
     parts.append(change_section(all_figures))
     parts.append(soak_section(soak))

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace probe_test;
 
@@ -26,17 +28,18 @@ std::string readelf(const std::string &what, const std::string &file)
     return outcome.out;
 }
 
-// Lines of `readelf -d` whose tag is e.g. "(NEEDED)", by their bracketed value.
-std::set<std::string> dynamic_entries(const std::string &file, const std::string &tag)
+// Lines of `readelf -d` whose tag is e.g. "(NEEDED)", by their bracketed value,
+// in the file's order.
+std::vector<std::string> dynamic_entries(const std::string &file, const std::string &tag)
 {
-    std::set<std::string> values;
+    std::vector<std::string> values;
     std::istringstream lines(readelf("-d", file));
     for (std::string line; std::getline(lines, line);) {
         if (line.find("(" + tag + ")") == std::string::npos)
             continue;
         const auto open = line.find('[');
         const auto close = line.rfind(']');
-        values.insert(open != std::string::npos && close > open
+        values.push_back(open != std::string::npos && close > open
                           ? line.substr(open + 1, close - open - 1)
                           : line);
     }
@@ -66,9 +69,25 @@ std::set<std::string> dynamic_symbols(const std::string &file, bool undefined)
 
 TEST(Binary, NeedsLibcephfsBySonameAndCarriesNoSearchPath)
 {
-    EXPECT_EQ(dynamic_entries(kProbe, "NEEDED").count("libcephfs.so.2"), 1U);
-    EXPECT_EQ(dynamic_entries(kProbe, "RPATH"), std::set<std::string>{});
-    EXPECT_EQ(dynamic_entries(kProbe, "RUNPATH"), std::set<std::string>{});
+    const std::vector<std::string> needed = dynamic_entries(kProbe, "NEEDED");
+    EXPECT_EQ(std::count(needed.begin(), needed.end(), "libcephfs.so.2"), 1);
+    EXPECT_EQ(dynamic_entries(kProbe, "RPATH"), std::vector<std::string>{});
+    EXPECT_EQ(dynamic_entries(kProbe, "RUNPATH"), std::vector<std::string>{});
+}
+
+// The loader looks every symbol up in the order the program names its
+// libraries. The C++ runtime named ahead of libc would cost each of the
+// library's look-ups into libc two more tables, so the probe names libcephfs and
+// libc first, as any C program bound to the library does, and the runtime not at
+// all. (On arm64 the stack protector's guard also names the loader itself.)
+TEST(Binary, NamesLibcephfsThenLibcAndNotTheCxxRuntime)
+{
+    const std::vector<std::string> needed = dynamic_entries(kProbe, "NEEDED");
+    ASSERT_GE(needed.size(), 2U);
+    EXPECT_EQ(needed[0], "libcephfs.so.2");
+    EXPECT_EQ(needed[1], "libc.so.6");
+    for (const char *runtime : {"libstdc++.so.6", "libgcc_s.so.1"})
+        EXPECT_EQ(std::count(needed.begin(), needed.end(), runtime), 0) << runtime;
 }
 
 TEST(Binary, ImportsCephCreateAndNothingElseFromTheLibrary)
