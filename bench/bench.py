@@ -6,7 +6,7 @@ Instructions from callgrind, which counts the same on every run, split by where
 they ran; wall time from paired rounds, every command once a round in an order
 that rotates, so that a noisy machine's drift falls on all of them alike and
 each ratio compares runs made side by side; peak memory from GNU time.
-Beside them: the load floor (what binding the library costs), the probe built
+Beside them: the load floor (what binding the library costs), the probe linked
 with the C++ runtime named, and the Python binding a user might reach for
 instead. Writes the figures as JSON, for report.py to render.
 
@@ -18,6 +18,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -26,12 +27,21 @@ import time
 
 import report
 
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1000"))
-# The floor and the binding are context, not targets: fewer rounds do.
-SIDE_ROUNDS = int(os.environ.get("BENCH_SIDE_ROUNDS", "200"))
-WARMUP = int(os.environ.get("BENCH_WARMUP", "10"))
-CALLGRIND_RUNS = int(os.environ.get("BENCH_CALLGRIND_RUNS", "3"))
-MEMORY_RUNS = int(os.environ.get("BENCH_MEMORY_RUNS", "21"))
+def count(name, default, least):
+    """A count from the environment, refused below what the figures need."""
+    text = os.environ.get(name, str(default))
+    if not text.isdigit() or int(text) < least:
+        sys.exit(f"bench: {name} must be a whole number of at least {least}, not {text!r}")
+    return int(text)
+
+
+# Quartiles need two pairs at least.
+ROUNDS = count("BENCH_ROUNDS", 1000, 2)
+# The floor and the binding are context, not targets: fewer pairs do.
+SIDE_ROUNDS = count("BENCH_SIDE_ROUNDS", 200, 2)
+WARMUP = count("BENCH_WARMUP", 10, 0)
+CALLGRIND_RUNS = count("BENCH_CALLGRIND_RUNS", 3, 1)
+MEMORY_RUNS = count("BENCH_MEMORY_RUNS", 21, 1)
 
 # Debian's interpreter, where Debian's python3-cephfs is installed.
 PYTHON = ["/usr/bin/python3", "-c", "import cephfs; cephfs.LibCephFS(auth_id='client.admin')"]
@@ -53,17 +63,6 @@ def package_version(name):
         return sh("dpkg-query", "-W", "-f=${Version}", name)
     except (OSError, subprocess.CalledProcessError):
         return "not installed"
-
-
-def commit():
-    """The checkout's commit, marked when the tree differs from it."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    try:
-        head = sh("git", "-C", here, "rev-parse", "--short", "HEAD").strip()
-        dirty = sh("git", "-C", here, "status", "--porcelain", "--untracked-files=no").strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
-    return head + (" with changes" if dirty else "")
 
 
 def cpu_model():
@@ -133,7 +132,7 @@ def instructions(programs, scratch):
     figures = {name: {"totals": []} for name in programs}
     for run in range(CALLGRIND_RUNS):
         for name, binary in programs.items():
-            out = os.path.join(scratch, f"callgrind.{name}.{run}")
+            out = os.path.join(scratch, f"callgrind.{run}")
             subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary],
                            check=True, capture_output=True)
             total, split = callgrind_split(out, os.path.realpath(binary))
@@ -192,47 +191,63 @@ def paired_ratio(numerator, denominator):
     return {"median": statistics.median(ratios), "q1": quartiles[0], "q3": quartiles[2]}
 
 
+def same_length_paths(built, scratch):
+    """Each program copied to a path as long as the others': the start-up's
+    own work (the loader's, the C library's) depends on the length of the
+    program's name, and the comparison is of the programs, not of their names."""
+    programs = {}
+    for i, (name, binary) in enumerate(built.items()):
+        os.mkdir(os.path.join(scratch, f"p{i}"))
+        programs[name] = os.path.join(scratch, f"p{i}", "program")
+        shutil.copy2(binary, programs[name])
+    return programs
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     build, figures_dir = sys.argv[1:]
-    programs = {
+    built = {
         "yardstick": os.path.join(build, "bench", "yardstick"),
         "cephfs-probe": os.path.join(build, "cephfs-probe"),
         "runtime-named": os.path.join(build, "bench", "probe-runtime-named"),
+        "runtime-after-libc": os.path.join(build, "bench", "probe-runtime-after-libc"),
         "floor": os.path.join(build, "bench", "floor"),
     }
-    for name in ("yardstick", "cephfs-probe", "runtime-named"):
+    with tempfile.TemporaryDirectory() as scratch:
+        measure(same_length_paths(built, scratch), figures_dir, scratch)
+
+
+def measure(programs, figures_dir, scratch):
+    for name in ("yardstick", "cephfs-probe", "runtime-named", "runtime-after-libc"):
         if printed(name, [programs[name]]) != b"0":
             sys.exit(f"bench: {name} did not print 0")
     printed("floor", [programs["floor"]])
     printed("python3-cephfs", PYTHON)
     bindings = {name: needed(binary) for name, binary in programs.items()}
     # The measure is fair only if the probe and the floor are bound as the
-    # yardstick is; the variant with the runtime named differs in just that.
+    # yardstick is; the variants with the runtime named differ in just that.
     for name in ("cephfs-probe", "floor"):
         if bindings[name] != bindings["yardstick"]:
             sys.exit(f"bench: {name} is bound to {bindings[name]}, "
                      f"the yardstick to {bindings['yardstick']}")
 
-    commands = {name: [binary] for name, binary in programs.items() if name != "runtime-named"}
+    commands = {name: [programs[name]] for name in ("yardstick", "cephfs-probe", "floor")}
     commands["python3-cephfs"] = PYTHON
-    with tempfile.TemporaryDirectory() as scratch:
-        counts = instructions(programs, scratch)
-        yardstick_ms, probe_ms = paired_rounds(commands["yardstick"], commands["cephfs-probe"],
-                                               ROUNDS)
-        floor_ms, floors_yardstick_ms = paired_rounds(commands["floor"], commands["yardstick"],
-                                                      SIDE_ROUNDS)
-        python_ms, pythons_probe_ms = paired_rounds(commands["python3-cephfs"],
-                                                    commands["cephfs-probe"], SIDE_ROUNDS)
-        memory = peak_memory(commands, scratch)
+    counts = instructions(programs, scratch)
+    yardstick_ms, probe_ms = paired_rounds(commands["yardstick"], commands["cephfs-probe"], ROUNDS)
+    floor_ms, floors_yardstick_ms = paired_rounds(commands["floor"], commands["yardstick"],
+                                                  SIDE_ROUNDS)
+    python_ms, pythons_probe_ms = paired_rounds(commands["python3-cephfs"],
+                                                commands["cephfs-probe"], SIDE_ROUNDS)
+    memory = peak_memory(commands, scratch)
 
     figures = {
         "release": report.release(),
         "date": datetime.date.today().isoformat(),
-        "commit": commit(),
-        "rounds": ROUNDS, "side_rounds": SIDE_ROUNDS, "warmup": WARMUP, "callgrind_runs": CALLGRIND_RUNS,
-        "memory_runs": MEMORY_RUNS,
+        "commit": report.commit(),
+        "rounds": ROUNDS, "side_rounds": SIDE_ROUNDS, "warmup": WARMUP,
+        "callgrind_runs": CALLGRIND_RUNS, "memory_runs": MEMORY_RUNS,
         "needed": bindings,
         "instructions": counts,
         "wall": {

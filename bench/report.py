@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -35,6 +36,20 @@ def release():
     except OSError:
         pass
     return "unknown"
+
+
+def commit():
+    """The checkout's commit, marked when the tree differs from it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        head = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], check=True,
+                              capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain",
+                                "--untracked-files=no"], check=True, capture_output=True,
+                               text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + (" with changes" if dirty else "")
 
 
 def write_atomically(path, text):
@@ -100,6 +115,7 @@ def release_section(figures):
     yardstick = counts["yardstick"]["median"]
     probe = counts["cephfs-probe"]["median"]
     named = counts["runtime-named"]["median"]
+    after_libc = counts["runtime-after-libc"]["median"]
     floor = counts["floor"]["median"]
     wall, ratios = figures["wall"], figures["ratios"]
     name = figures["release"]
@@ -122,9 +138,12 @@ def release_section(figures):
         "| program | instructions | against the yardstick |",
         "|---|---:|---:|",
         f"| yardstick | {yardstick:,} | |",
-        f"| cephfs-probe | {probe:,} | {signed(probe - yardstick, yardstick)} |",
-        f"| the probe with the C++ runtime named | {named:,} | "
+        f"| cephfs-probe (the C++ runtime referred to weakly) | {probe:,} | "
+        f"{signed(probe - yardstick, yardstick)} |",
+        f"| the probe with the C++ runtime named ahead of libc, as a linker names it | {named:,} | "
         f"{signed(named - yardstick, yardstick)} |",
+        f"| the probe with the C++ runtime named after libc | {after_libc:,} | "
+        f"{signed(after_libc - yardstick, yardstick)} |",
         f"| load floor | {floor:,} | {floor / yardstick:.1%} of it |",
         "",
         "Where the difference runs, by the object whose code ran it:",
@@ -141,8 +160,8 @@ def release_section(figures):
         f"Wall time: pairs of runs, the order swapped each pair, after {figures['warmup']} "
         f"warm-up pairs: {figures['rounds']} pairs of the probe and the yardstick, "
         f"{figures['side_rounds']} of the floor and the yardstick, {figures['side_rounds']} of "
-        "the Python binding and the probe. A ratio is the median of the pairs' own ratios, "
-        "with their quartiles. Peak memory: GNU time's maximum resident set, median of "
+        "the Python binding and the probe. A median is of the command's own runs; a ratio is "
+        "the median of the pairs' own ratios, with their quartiles. Peak memory: GNU time's maximum resident set, median of "
         f"{figures['memory_runs']} runs.",
         "",
         "| command | median ms | ratio | quartiles | peak RSS KiB |",
@@ -183,7 +202,7 @@ def release_order(figures):
 def summary_section(all_figures):
     """One line per release: the probe against the yardstick."""
     lines = [
-        "| release | libcephfs2 | yardstick, instructions | cephfs-probe | runtime named "
+        "| release | libcephfs2 | yardstick, instructions | cephfs-probe | runtime named ahead of libc "
         "| wall, probe / yardstick | targets met |",
         "|---|---|---:|---:|---:|---:|---|",
     ]
@@ -230,7 +249,8 @@ def soak_section(soak):
     return "\n".join([
         "## Soak",
         "",
-        f"`{soak['command']}` on {soak['date']}, {RELEASES.get(soak['release'], soak['release'])}, "
+        f"`{soak['command']}` on {soak['date']} at commit {soak.get('commit', 'unknown')}, "
+        f"{RELEASES.get(soak['release'], soak['release'])}, "
         f"against the real library: {verdict}. Every run must print exactly \"0\" with exit "
         "status 0 and nothing on stderr.",
         "",
@@ -245,7 +265,14 @@ def render(figures_dir, report_path):
     all_figures = []
     for path in glob.glob(os.path.join(figures_dir, "bench-*.json")):
         with open(path) as f:
-            all_figures.append(json.load(f))
+            figures = json.load(f)
+        # A release last measured by an earlier method has none of today's
+        # figures; it is left out until it is measured again.
+        if "yardstick" not in figures.get("instructions", {}):
+            print(f"report: {path} predates the yardstick; left out until measured again",
+                  file=sys.stderr)
+            continue
+        all_figures.append(figures)
     all_figures.sort(key=release_order)
     soak = None
     soak_path = os.path.join(figures_dir, "soak.json")
@@ -282,7 +309,7 @@ def record_soak(output_path, command, figures_dir, report_path):
     match = SOAK_SUMMARY.match(lines[-1]) if lines else None
     if match is None:
         sys.exit("report: the soak did not finish; the previous record stays")
-    soak = {"command": command, "date": datetime.date.today().isoformat(),
+    soak = {"command": command, "date": datetime.date.today().isoformat(), "commit": commit(),
             "release": release(), "lines": lines,
             "passed": int(match.group(1)), "failed": int(match.group(2))}
     write_atomically(os.path.join(figures_dir, "soak.json"), json.dumps(soak, indent=1) + "\n")
