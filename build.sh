@@ -20,7 +20,7 @@ usage: ./build.sh COMMAND
            build the packages three times (reprotest's two builds, then one
            under umask 077 at another path, time, zone and locale) and check
            that every .deb is the same bytes
-  bench    start-up benchmark against the load floor and the Python binding;
+  bench    start-up benchmark against the smallest C program that does the job;
            records this release's figures and rewrites docs/benchmarks.md
   soak [SEQUENTIAL [PARALLEL [JOBS]]]
            run the probe SEQUENTIAL times one after another (10000), then
@@ -179,14 +179,14 @@ reproducible)
     exec tools/reproducible.sh
     ;;
 bench)
-    need "${toolchain[@]}" gcc valgrind time python3-cephfs
+    need "${toolchain[@]}" gcc valgrind time python3-cephfs git
     configure_and_build bench
     /usr/bin/python3 bench/bench.py build/bench docs/figures
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
     ;;
 soak)
     shift
-    need "${toolchain[@]}" "${testing[@]}" python3
+    need "${toolchain[@]}" "${testing[@]}" python3 git
     configure_and_build dev
     stage=build/dev/tests/stage
     cmake --install build/dev --prefix "$stage" >&2
