@@ -148,7 +148,7 @@ def release_section(figures):
         "",
         "Where the difference runs, by the object whose code ran it:",
         "",
-        "| | cephfs-probe - yardstick | runtime named - cephfs-probe |",
+        "| | cephfs-probe - yardstick | runtime named ahead of libc - cephfs-probe |",
         "|---|---:|---:|",
     ]
     for key, label in SPLIT:
