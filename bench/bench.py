@@ -104,14 +104,14 @@ def callgrind_split(path, program):
         for line in f:
             if line.startswith(("ob=", "cob=")):
                 # Object names are compressed: "(3) /path" the first time, "(3)" after.
-                spec = line.split("=", 1)[1].strip()
-                match = re.match(r"\((\d+)\)\s*(.*)", spec)
+                field = line.split("=", 1)[1].strip()
+                match = re.match(r"\((\d+)\)\s*(.*)", field)
                 if match:
                     if match.group(2):
                         names[match.group(1)] = match.group(2)
-                    spec = names[match.group(1)]
+                    field = names[match.group(1)]
                 if line.startswith("ob="):
-                    current = spec
+                    current = field
             elif line.startswith("calls="):
                 after_call = True  # the next cost line is the callee's, not this function's
             elif line[:1].isdigit() or line[:1] in "+-*":

@@ -10,10 +10,10 @@
 // The catch below needs the C++ runtime: its personality routine, its catch
 // entry points, the unwinder's resume and bad_alloc's type. Referred to weakly,
 // they do not make the linker name libstdc++ and libgcc_s as the probe's own
-// (it names under --as-needed only what a strong reference needs), so the
-// loader searches libcephfs and libc first for every symbol, as it does for any
-// C program bound to the library, instead of two more libraries ahead of libc.
-// They still bind at start-up, to the runtime that libcephfs itself loads.
+// (under --as-needed it names only what a strong reference needs), so the
+// loader searches for every symbol in the order it does for any C program bound
+// to the library, not through two more libraries ahead of all that libcephfs
+// loads. They still bind at start-up, to the runtime that libcephfs loads.
 asm(".weak __gxx_personality_v0\n"
     ".weak __cxa_begin_catch\n"
     ".weak __cxa_end_catch\n"

@@ -75,11 +75,11 @@ TEST(Binary, NeedsLibcephfsBySonameAndCarriesNoSearchPath)
     EXPECT_EQ(dynamic_entries(kProbe, "RUNPATH"), std::vector<std::string>{});
 }
 
-// The loader looks every symbol up in the order the program names its
-// libraries. The C++ runtime named ahead of libc would cost each of the
-// library's look-ups into libc two more tables, so the probe names libcephfs and
-// libc first, as any C program bound to the library does, and the runtime not at
-// all. (On arm64 the stack protector's guard also names the loader itself.)
+// The loader searches the program's own libraries, in their order, ahead of
+// everything they load. The C++ runtime named there would be searched first for
+// each of the library's look-ups, so the probe names libcephfs and libc first,
+// as any C program bound to the library does, and the runtime not at all. (On
+// arm64 the stack protector's guard also names the loader itself.)
 TEST(Binary, NamesLibcephfsThenLibcAndNotTheCxxRuntime)
 {
     const std::vector<std::string> needed = dynamic_entries(kProbe, "NEEDED");
