@@ -3,9 +3,9 @@
 program that does its job.
 
 Instructions from callgrind, which counts the same on every run, split by where
-they ran; wall time from paired rounds, every command once a round in an order
-that rotates, so that a noisy machine's drift falls on all of them alike and
-each ratio compares runs made side by side; peak memory from GNU time.
+they ran; wall time from pairs of runs, the order swapped each pair, so that a
+noisy machine's drift falls on both alike and each ratio compares runs made
+side by side; peak memory from GNU time.
 Beside them: the load floor (what binding the library costs), the probe linked
 with the C++ runtime named, and the Python binding a user might reach for
 instead. Writes the figures as JSON, for report.py to render.
@@ -26,6 +26,7 @@ import tempfile
 import time
 
 import report
+
 
 def count(name, default, least):
     """A count from the environment, refused below what the figures need."""
@@ -74,7 +75,12 @@ def cpu_model():
 
 
 def needed(binary):
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", sh("readelf", "-d", binary))
+    # readelf translates its labels; the pattern reads the C locale's.
+    dynamic = sh("readelf", "-d", binary, env={**os.environ, "LC_ALL": "C"})
+    found = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    if not found:
+        sys.exit(f"bench: readelf found no library that {binary} needs")
+    return found
 
 
 def printed(name, argv):
