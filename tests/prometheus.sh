@@ -64,6 +64,23 @@ expect_scrape() {
     scrape | grep -qE '^cephfs_probe_last_run_timestamp_seconds [0-9.e+]+$' || fail "no time stamp"
 }
 
+# Runs the command until it succeeds, at most SECONDS long.
+until_true() {
+    local seconds=$1 started=$SECONDS
+    shift
+    until "$@"; do
+        ((SECONDS - started < seconds)) || return 1
+        sleep 0.1
+    done
+}
+# The ids of the processes whose environment holds MARK=$1.
+marked() {
+    grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
+}
+none_marked() { [[ -z $(marked "$1") ]]; }
+# True when another process holds the lock on $1.
+held() { ! flock -n "$1" true; }
+
 case $check in
 real)
     start_exporter
@@ -148,7 +165,8 @@ bad-input)
             fi
             run=("${readonly_run[@]}")
         fi
-        "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
+        [[ $what != "no setsid in PATH" ]] || run=(env PATH="$scratch/nowhere" "$collector")
+        "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
         printf '%-22s exit %s: %s\n' "$what" "$status" "$(head -n 1 "$scratch/err")"
         [[ $status == "$expected_status" ]] || fail "$what: exit $status, not $expected_status"
         grep -qi "$word" "$scratch/err" || fail "$what: no clear message"
@@ -159,10 +177,15 @@ bad-input)
     row "not a directory" 1 "no such directory" -d "$probe" -p "$probe"
     row "read-only directory" 1 "cannot write" -d "$scratch/readonly" -p "$probe"
     row "missing probe" 1 "no probe" -d "$scratch/textfile" -p "$scratch/no-probe"
+    # Without a slash the name would be looked up in PATH, not where it was checked.
+    row "probe without a path" 2 "takes a path" -d "$scratch/textfile" -p cephfs-probe
+    # The tools the collector ends the probe with are its own need, not the probe's failure.
+    row "no setsid in PATH" 1 "setsid" -d "$scratch/textfile" -p "$probe"
     row "unknown option" 2 "usage" -x
     row "stray argument" 2 "usage" -d "$scratch/textfile" -p "$probe" extra
     row "no time limit" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t 0
     row "time limit not a number" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t 1.5
+    row "time limit too long" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t "$(printf '9%.0s' $(seq 5000))"
     ;;
 answers)
     # What a probe prints and how it ends, against what node_exporter serves.
@@ -196,6 +219,10 @@ answers)
     row -0 0 "$(lines 0 '' 0)"
     row "$(printf '9%.0s' $(seq 400))" 0 "$(lines 0 '' 0)"
     row 12abc 0 "$(lines 0 '' 0)"
+    # Bytes, not a shell's reading of them: a NUL anywhere is no number.
+    row '\00000' 0 "$(lines 0 '' 0)"
+    row '-1\00002' 0 "$(lines 0 '' 0)"
+    row '0\0000' 0 "$(lines 0 '' 0)"
     row '' 0 "$(lines 0 '' 0)"
     ;;
 locale)
@@ -223,32 +250,114 @@ hang)
 cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'
     ;;
+long-answer)
+    # Megabytes of digits are no number, read in time linear in their length,
+    # under each POSIX shell the collector may run in.
+    printf '#!/bin/sh\nhead -c 3000000 /dev/zero | tr "\\000" 9\n' >"$scratch/digits"
+    chmod 755 "$scratch/digits"
+    start_exporter
+    for shell in dash "bash --posix" "busybox sh"; do
+        read -ra words <<<"$shell"
+        command -v "${words[0]}" >/dev/null || fail "$shell is not installed"
+        started=$SECONDS
+        timeout 60 "${words[@]}" "$collector" -d "$scratch/textfile" -p "$scratch/digits" ||
+            fail "$shell: the collector exited $? on 3 MB of digits"
+        printf '%-13s 3 MB of digits in %s s: ' "$shell" "$((SECONDS - started))"
+        expect_scrape "$(printf 'cephfs_probe_exit_status 0\ncephfs_probe_library_usable 0\nnode_textfile_scrape_error 0')" |
+            paste -sd ' '
+    done
+    ;;
+stubborn)
+    # A probe that ignores TERM, with a child that ignores it too: both end
+    # at the time limit and its grace, and the run is still the time-out.
+    mark=cephfs-probe-test-stubborn-$$
+    printf '#!/bin/sh\ntrap "" TERM\nsleep 1000 &\nsleep 1000\n' >"$scratch/stubborn"
+    chmod 755 "$scratch/stubborn"
+    start_exporter
+    started=$SECONDS
+    MARK=$mark timeout 60 "$collector" -d "$scratch/textfile" -p "$scratch/stubborn" -t 1 2>"$scratch/err" ||
+        fail "the collector exited $?"
+    echo "ended after $((SECONDS - started)) s: $(cat "$scratch/err")"
+    expect_scrape 'cephfs_probe_exit_status 124
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
+    left=$(marked "$mark")
+    # shellcheck disable=SC2086 # a list of process ids
+    [[ -z $left ]] || { kill -KILL $left; fail "left running: $left"; }
+    ;;
+clock-step)
+    # The wall clock stepped back an hour while the probe runs (libfaketime,
+    # moved by the probe itself): the duration is still how long it ran.
+    faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 '/libfaketime\.so\.1$') || fail "libfaketime is not installed"
+    echo +0 >"$scratch/clock"
+    printf '#!/bin/sh\necho -3600 >"$CLOCK"\nprintf 0\n' >"$scratch/stepper"
+    chmod 755 "$scratch/stepper"
+    CLOCK=$scratch/clock FAKETIME_TIMESTAMP_FILE=$scratch/clock FAKETIME_NO_CACHE=1 LD_PRELOAD=$faketime_lib \
+        "$collector" -d "$scratch/textfile" -p "$scratch/stepper"
+    [[ $(cat "$scratch/clock") == -3600 ]] || fail "the clock was not stepped"
+    grep '^cephfs_probe_duration_seconds' "$scratch/textfile/cephfs_probe.prom"
+    awk '$1 == "cephfs_probe_duration_seconds" { found = 1; exit !($2 >= 0 && $2 < 5) } END { exit !found }' \
+        "$scratch/textfile/cephfs_probe.prom" || fail "the duration is not how long the probe ran"
+    ;;
+leftovers)
+    # A collector killed with SIGKILL cannot clean up; its probe still ends at
+    # the time limit, and the next run removes what it left, but never what a
+    # live run holds.
+    mark=cephfs-probe-test-leftovers-$$
+    LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$scratch/calls MARK=$mark \
+        "$collector" -d "$scratch/textfile" -p "$probe" -t 2 2>/dev/null &
+    collector_pid=$!
+    until_true 10 test -s "$scratch/calls" || fail "the probe never called the library"
+    kill -KILL "$collector_pid"
+    wait "$collector_pid" 2>/dev/null || true
+    until_true 30 none_marked "$mark" || fail "the probe outlived its time limit: $(marked "$mark")"
+    killed=$(find "$scratch/textfile" -mindepth 1 -maxdepth 1 -name '.cephfs_probe.prom.*')
+    [[ -n $killed ]] || fail "the killed run left nothing to clean up"
+    # Ages as a run's can have: the killed one's, a live run's, a young one's.
+    mkdir "$scratch/textfile/.cephfs_probe.prom.live" "$scratch/textfile/.cephfs_probe.prom.young"
+    find "$scratch/textfile" -mindepth 1 -maxdepth 1 -name '.cephfs_probe.prom.*' ! -name '*.young' \
+        -exec touch -d '-2 minutes' {} +
+    # The holder is the sleep itself, so that ending it releases the lock.
+    (exec 7<"$scratch/textfile/.cephfs_probe.prom.live" && flock 7 && exec sleep 60) >/dev/null 2>&1 &
+    holder=$!
+    until_true 10 held "$scratch/textfile/.cephfs_probe.prom.live" || fail "the live run's lock was not taken"
+    "$collector" -d "$scratch/textfile" -p "$probe"
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    left=$(cd "$scratch/textfile" && find . -mindepth 1 | sort | paste -sd ' ')
+    echo "after the next run: $left"
+    [[ $left == "./.cephfs_probe.prom.live ./.cephfs_probe.prom.young ./cephfs_probe.prom" ]] ||
+        fail "expected the killed run's directory gone and the others kept"
+    ;;
 signals)
-    # A signal to the collector ends the probe it is waiting for, and leaves no
-    # temporary file. Each probe is found by a mark in its environment.
-    for signal in HUP INT TERM; do
-        mark=cephfs-probe-test-$signal-$$
-        # Started with every signal at its default, as from a shell or systemd.
-        LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$scratch/calls.$signal \
-            MARK=$mark env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60 &
-        collector_pid=$!
-        for wait in $(seq 100); do [[ -s $scratch/calls.$signal ]] && break; sleep 0.1; done
-        [[ -s $scratch/calls.$signal ]] || fail "$signal: the probe never called the library"
-        kill -"$signal" "$collector_pid"
-        status=0
-        timeout 10 tail --pid="$collector_pid" -f /dev/null || fail "$signal: the collector did not end"
-        wait "$collector_pid" || status=$?
-        left=()
-        for wait in $(seq 50); do
-            left=($(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)) || true
-            ((${#left[@]} == 0)) && break
-            sleep 0.1
+    # A signal to the collector ends the probe and everything of the run, and
+    # leaves no temporary file: once the probe is inside the library, and at
+    # once, wherever the collector is then. Each run's processes are found by
+    # a mark in their environment.
+    for when in "in the library" "at once"; do
+        for signal in HUP INT TERM; do
+            mark=cephfs-probe-test-$signal-${when// /-}-$$
+            calls=$scratch/calls.$signal.${when// /-}
+            # Started with every signal at its default, as from a shell or systemd.
+            LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$calls \
+                MARK=$mark env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60 &
+            collector_pid=$!
+            if [[ $when == "in the library" ]]; then
+                until_true 10 test -s "$calls" || fail "$signal: the probe never called the library"
+            fi
+            kill -"$signal" "$collector_pid"
+            status=0
+            timeout 10 tail --pid="$collector_pid" -f /dev/null || fail "$signal $when: the collector did not end"
+            wait "$collector_pid" 2>/dev/null || status=$?
+            until_true 5 none_marked "$mark" || true
+            left=$(marked "$mark")
+            printf '%s %s: collector exit %s, processes left %s, files %s\n' "$signal" "$when" "$status" \
+                "${left:-none}" "$(find "$scratch/textfile" -mindepth 1 | wc -l)"
+            ((status > 128)) || fail "$signal $when: the collector exited $status"
+            # shellcheck disable=SC2086 # a list of process ids
+            [[ -z $left ]] || { kill -KILL $left; fail "$signal $when: the run's processes were left running"; }
+            [[ -z $(find "$scratch/textfile" -mindepth 1) ]] || fail "$signal $when: files left behind"
         done
-        printf '%s: collector exit %s, probes left %s, files %s\n' "$signal" "$status" "${#left[@]}" \
-            "$(find "$scratch/textfile" -mindepth 1 | wc -l)"
-        ((status > 128)) || fail "$signal: the collector exited $status"
-        ((${#left[@]} == 0)) || { kill -KILL "${left[@]}"; fail "$signal: the probe was left running"; }
-        [[ -z $(find "$scratch/textfile" -mindepth 1) ]] || fail "$signal: files left behind"
     done
     ;;
 write-fails)
