@@ -3,7 +3,8 @@
 # builds, then runs the probe, its tests, the packaging or the compiler
 # checks; jobs that need Debian roots of their own are in tools/.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")"
+# The tree is where the script is, not where a symlink to it is.
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 
 usage() {
     cat >&2 <<'EOF'
@@ -13,9 +14,12 @@ usage: ./build.sh COMMAND
   test [arm64]
            build the probe and its tests, and run the tests; with arm64,
            cross-built in a throwaway root and run under qemu-user
-  package  build the Debian packages with dpkg-buildpackage, from a copy of
+  package [arm64]
+           build the Debian packages with dpkg-buildpackage, from a copy of
            this tree in build/package/, after installing the Build-Depends
-           (apt-get build-dep); prints the paths of the .debs
+           (apt-get build-dep); prints the paths of the .debs; with arm64,
+           cross-built (dpkg-buildpackage -a arm64, crossbuild-essential-arm64)
+           in a throwaway root, into build/package-arm64/
   reproducible
            build the packages three times (reprotest's two builds, then one
            under umask 077 at another path, time, zone and locale) and check
@@ -26,7 +30,9 @@ usage: ./build.sh COMMAND
            run the probe SEQUENTIAL times one after another (10000), then
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
-  lint     build and test with g++ and with clang++ (plus clang-tidy), warnings as errors
+  lint     shellcheck every shell script and checkbashisms --posix every POSIX
+           one; then build and test with g++ and with clang++ (plus
+           clang-tidy), warnings as errors
   newcomers [--bench] [RELEASE...]
            as root: in a fresh root of each release (bookworm trixie sid),
            side by side, run and test from a clone as newcomers do: an
@@ -45,6 +51,32 @@ EOF
 
 say() { printf 'build.sh: %s\n' "$*" >&2; }
 
+# apt waits this long for another apt or dpkg (unattended-upgrades on a fresh
+# machine, say) to let go of its locks, rather than failing at once. dpkg's
+# lock apt waits for itself; the lock on its lists it does not, so an update
+# that finds it held is tried again.
+apt_lock_seconds=600
+apt() {
+    local as=() started=$SECONDS errors
+    ((EUID == 0)) || as=(sudo)
+    errors=$(mktemp)
+    until "${as[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout="$apt_lock_seconds" "$@" 2>"$errors" >&2; do
+        cat "$errors" >&2
+        if [[ $1 == update ]] && grep -q '^E: Could not get lock' "$errors" &&
+            ((SECONDS - started < apt_lock_seconds)); then
+            say "another apt holds its lists; trying again in 5 s (for up to $apt_lock_seconds s)"
+            sleep 5
+            continue
+        fi
+        rm -f "$errors"
+        say "apt-get $1 failed (it waits up to $apt_lock_seconds s for another apt or dpkg to finish)"
+        exit 1
+    done
+    cat "$errors" >&2
+    rm -f "$errors"
+}
+
 # Installs whichever of the named Debian packages are not installed yet.
 need() {
     local missing=() pkg
@@ -54,29 +86,33 @@ need() {
     done
     ((${#missing[@]} == 0)) && return 0
 
-    local as=()
-    if ((EUID != 0)); then
-        if ! command -v sudo >/dev/null 2>&1; then
-            say "missing Debian packages: ${missing[*]}"
-            say "install them as root, then run this again:"
-            say "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
-            exit 1
-        fi
-        as=(sudo)
+    if ((EUID != 0)) && ! command -v sudo >/dev/null 2>&1; then
+        say "missing Debian packages: ${missing[*]}"
+        say "install them as root, then run this again:"
+        say "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+        exit 1
     fi
     say "installing ${missing[*]}"
-    "${as[@]}" apt-get update >&2
-    "${as[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y --no-install-recommends "${missing[@]}" >&2
+    apt update
+    apt install -y --no-install-recommends "${missing[@]}"
 }
 
-# What every job builds with; binutils brings readelf, which the tests use.
-toolchain=(g++ cmake ninja-build binutils libcephfs-dev)
-# What the test suite runs besides the probe: the shipping checks, and the
-# real engine for the monitoring package (node_exporter, promtool,
-# systemd-analyze); locales holds what a comma-decimal locale is made from.
-testing=(libgtest-dev mandoc devscripts locales
-    prometheus-node-exporter prometheus systemd)
+# The names in debian/control's Build-Depends: with "check", those that only
+# the tests need (<!nocheck>), otherwise the others. debhelper-compat stands
+# for debhelper, which only the packaging needs.
+build_depends() {
+    sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control | tr ',' '\n' |
+        awk -v want="$1" 'NF { check = /<!nocheck>/ ? "check" : "build" }
+            NF && check == want && $1 != "debhelper-compat" { print $1 }'
+}
+
+# What every job builds with: the Build-Depends, and the compiler and binutils
+# (readelf, which the tests use), which build-essential gives a packager.
+mapfile -t toolchain < <(build_depends build)
+toolchain+=(g++ binutils)
+# What the test suite runs besides the probe.
+mapfile -t testing < <(build_depends check)
+((${#toolchain[@]} > 2 && ${#testing[@]} > 0)) || { say "no Build-Depends read from debian/control"; exit 1; }
 
 # Whole numbers from 1 up; checked before anything is built or written.
 counts() {
@@ -97,6 +133,27 @@ lock_tree() {
     fi
 }
 
+# Every shell script in the tree, by its #! line: shellcheck at its default
+# level, and checkbashisms --posix on those that promise a POSIX sh. Each check
+# a script turns off says why where it does.
+lint_shell() {
+    local file line shell=() posix=()
+    while IFS= read -r -d '' file; do
+        IFS= read -r line <"$file" 2>/dev/null || continue
+        case $line in
+        '#!/bin/sh'*) shell+=("$file") posix+=("$file") ;;
+        '#!/bin/bash'* | '#!/usr/bin/env bash'*) shell+=("$file") ;;
+        esac
+    done < <(find . -type d \( -path ./build -o -path ./.git -o -path './obj-*' -o -path ./debian/tmp \
+        -o -path ./debian/.debhelper -o -path './debian/cephfs-probe*' \) -prune -o -type f -print0)
+    ((${#shell[@]} > 0)) || { say "lint: no shell scripts found"; exit 1; }
+    shellcheck "${shell[@]}" || { say "lint: shellcheck found the above"; exit 1; }
+    local bashisms
+    bashisms=$(checkbashisms --posix "${posix[@]}" 2>&1) || true
+    [[ -z $bashisms ]] || { printf '%s\n' "$bashisms" >&2; say "lint: checkbashisms found the above"; exit 1; }
+    say "lint: shellcheck clean on ${#shell[@]} scripts, checkbashisms --posix on ${#posix[@]}"
+}
+
 # Jobs that make Debian roots or install packages on this machine.
 as_root() {
     ((EUID == 0)) || { say "$1: run it as root"; exit 1; }
@@ -113,10 +170,8 @@ preset() { printf '%s' "${arch:+$arch-}$1"; }
 need_build_depends() {
     dpkg-checkbuilddeps 2>/dev/null && return 0
     say "installing the Build-Depends"
-    local as=()
-    ((EUID == 0)) || as=(sudo)
-    "${as[@]}" apt-get update >&2
-    "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y ./ >&2
+    apt update
+    apt build-dep -y ./
 }
 
 # The Debian packages from a copy of this tree, so that the build's own files
@@ -130,13 +185,13 @@ build_packages() {
     else
         tar --exclude=./build -cf - .
     fi | tar -C "$out/cephfs-probe" -xf -
-    (cd "$out/cephfs-probe" && dpkg-buildpackage -us -uc -b) >&2
+    (cd "$out/cephfs-probe" && dpkg-buildpackage -us -uc -b "$@") >&2
     printf '%s\n' "$PWD/$out"/*.deb
 }
 
 case "${1:-}" in
-run | package | reproducible | bench | lint) (($# == 1)) || usage ;;
-test) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
+run | reproducible | bench | lint) (($# == 1)) || usage ;;
+test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 newcomers | releases) ;;
 *) usage ;;
@@ -145,16 +200,27 @@ lock_tree
 
 # A cross build runs in a root of its own, unless this is that root.
 arch=
-[[ $1 == test ]] && arch=${2:-}
+[[ $1 == test || $1 == package ]] && arch=${2:-}
 if [[ -n $arch && -z ${CEPHFS_PROBE_IN_CROSS_ROOT:-} ]]; then
     as_root "$1 $arch makes and enters a Debian root"
     need debootstrap
     exec tools/cross.sh "$1" "$arch"
 fi
 # Inside it: Debian's cross compiler, the arm64 library and the emulator.
+# The libraries are the target's; the tools are the build machine's.
+for_target() {
+    local pkg
+    for pkg in "$@"; do
+        case $pkg in
+        lib*-dev) printf '%s:%s\n' "$pkg" "$arch" ;;
+        g++) printf '%s\n' g++-aarch64-linux-gnu qemu-user-static ;;
+        *) printf '%s\n' "$pkg" ;;
+        esac
+    done
+}
 if [[ -n $arch ]]; then
-    toolchain=(g++-aarch64-linux-gnu qemu-user-static cmake ninja-build binutils libcephfs-dev:arm64)
-    testing=("${testing[@]/#libgtest-dev/libgtest-dev:arm64}")
+    mapfile -t toolchain < <(for_target "${toolchain[@]}")
+    mapfile -t testing < <(for_target "${testing[@]}")
 fi
 
 case "$1" in
@@ -169,9 +235,18 @@ test)
     ctest --preset "$(preset dev)"
     ;;
 package)
-    need dpkg-dev debhelper
-    need_build_depends
-    build_packages
+    if [[ -n $arch ]]; then
+        # The build-time tests need an emulator the package build does not
+        # set up; ./build.sh test arm64 runs them.
+        need dpkg-dev debhelper "crossbuild-essential-$arch"
+        export DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES="cross nocheck"
+        dpkg-checkbuilddeps -a "$arch" 2>/dev/null || apt build-dep -y -a "$arch" -P "${DEB_BUILD_PROFILES// /,}" ./
+        build_packages -a "$arch"
+    else
+        need dpkg-dev debhelper
+        need_build_depends
+        build_packages
+    fi
     ;;
 reproducible)
     need dpkg-dev debhelper reprotest faketime diffoscope-minimal git
@@ -208,7 +283,8 @@ newcomers)
     exec tools/newcomers.sh "${@:2}"
     ;;
 lint)
-    need "${toolchain[@]}" "${testing[@]}" clang clang-tidy
+    need "${toolchain[@]}" "${testing[@]}" clang clang-tidy shellcheck
+    lint_shell
     for preset in ci-gcc ci-clang; do
         configure_and_build "$preset"
         ctest --preset "$preset"

@@ -102,7 +102,8 @@ TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAb
     auto with_failure = [&](long at) {
         Options options;
         options.env = clean_env();
-        options.env.push_back("LD_PRELOAD=" CEPHFS_FAILING_ALLOC_PATH);
+        options.env.push_back("LD_PRELOAD=" CEPHFS_FAILING_ALLOC_NAME);
+        options.env.push_back("LD_LIBRARY_PATH=" CEPHFS_PRELOAD_DIR);
         options.env.push_back("CEPHFS_FAIL_ALLOCATION=" + std::to_string(at));
         options.env.push_back("CEPHFS_ALLOCATION_COUNT=" + dir.file("count"));
         return run(target_command(kProbe), options);
@@ -146,6 +147,24 @@ TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAb
     for (const auto &[kind, count] : tally)
         std::cout << "  " << kind << ": " << count << "\n";
     EXPECT_GT(tally["printed -12"], 0) << "no failure reached the probe as ENOMEM";
+}
+
+// libcephfs takes the id as what follows "client.", so the probe's
+// "client.admin" names the handle client.client.admin. The probe passes it as
+// it is; this pins what the library makes of it, which the docs state.
+TEST(RealLibrary, NamesTheHandleClientDotTheProbesId)
+{
+    const ScratchDir dir;
+    Options options;
+    options.env = clean_env();
+    options.env.emplace_back("LD_PRELOAD=" CEPHFS_HANDLE_NAME_NAME);
+    options.env.emplace_back("LD_LIBRARY_PATH=" CEPHFS_PRELOAD_DIR);
+    options.env.push_back("CEPHFS_HANDLE_NAME=" + dir.file("name"));
+    const Outcome outcome = run(target_command(kProbe), options);
+    ASSERT_EQ(outcome.out, "0") << outcome.status_text() << ": " << outcome.err;
+    const std::string name = read_file(dir.file("name"));
+    std::cout << "ceph_create(&cmount, \"client.admin\") named the handle " << name << "\n";
+    EXPECT_EQ(name, "client.client.admin");
 }
 
 // The library parses CEPH_ARGS while it builds the handle, and on an option

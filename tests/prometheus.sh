@@ -24,15 +24,13 @@ mkdir "$scratch/textfile"
 
 # node_exporter on a free loopback port, serving the scratch textfile directory.
 start_exporter() {
-    local try
-    for try in 1 2 3 4 5 6 7 8 9 10; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
         port=$((20000 + RANDOM % 40000))
         prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
             --collector.disable-defaults --collector.textfile \
             --collector.textfile.directory="$scratch/textfile" >"$scratch/exporter.log" 2>&1 &
         exporter=$!
-        local wait
-        for wait in $(seq 50); do
+        for _ in $(seq 50); do
             scrape >/dev/null 2>&1 && return 0
             kill -0 "$exporter" 2>/dev/null || break
             sleep 0.1
@@ -117,7 +115,7 @@ concurrent)
     # again and again: every scrape must read a whole file.
     start_exporter
     pids=()
-    for worker in $(seq 16); do
+    for _ in $(seq 16); do
         for run in $(seq 20); do "$collector" -d "$scratch/textfile" -p "$probe" || exit 1; done &
         pids+=($!)
     done
@@ -128,8 +126,10 @@ concurrent)
             grep -qx 'node_textfile_scrape_error 0' <<<"$got" || fail "a scrape saw a broken file: $got"
             # Before the first rename lands there is no file yet; after it, always a whole one.
             if grep -q '^cephfs_probe_' <<<"$got"; then
-                grep -qx 'cephfs_probe_library_usable 1' <<<"$got" &&
-                    grep -q '^cephfs_probe_libcephfs_info' <<<"$got" || fail "a scrape read part of a file: $got"
+                if ! grep -qx 'cephfs_probe_library_usable 1' <<<"$got" ||
+                    ! grep -q '^cephfs_probe_libcephfs_info' <<<"$got"; then
+                    fail "a scrape read part of a file: $got"
+                fi
             fi
         fi
         scrapes=$((scrapes + 1))
@@ -191,6 +191,7 @@ answers)
     # What a probe prints and how it ends, against what node_exporter serves.
     # The probe here is a stand-in program, since the real one cannot be made
     # to print most of these.
+    # shellcheck disable=SC2016 # the stand-in's own shell expands these
     printf '#!/bin/sh\nprintf "%%b" "$ANSWER"\n[ "$END" = killed ] && kill -KILL $$\nexit "$END"\n' >"$scratch/answers"
     chmod 755 "$scratch/answers"
     start_exporter
@@ -290,6 +291,7 @@ clock-step)
     # moved by the probe itself): the duration is still how long it ran.
     faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 '/libfaketime\.so\.1$') || fail "libfaketime is not installed"
     echo +0 >"$scratch/clock"
+    # shellcheck disable=SC2016 # the stand-in's own shell expands $CLOCK
     printf '#!/bin/sh\necho -3600 >"$CLOCK"\nprintf 0\n' >"$scratch/stepper"
     chmod 755 "$scratch/stepper"
     CLOCK=$scratch/clock FAKETIME_TIMESTAMP_FILE=$scratch/clock FAKETIME_NO_CACHE=1 LD_PRELOAD=$faketime_lib \
@@ -368,7 +370,7 @@ write-fails)
     status=0
     "$collector" -d "$scratch/textfile" -p "$probe" 2>"$scratch/err" || status=$?
     echo "directory in the way: exit $status: $(cat "$scratch/err")"
-    ((status == 1)) && grep -q 'in the way' "$scratch/err" || fail "a directory in the way was not an error"
+    if ((status != 1)) || ! grep -q 'in the way' "$scratch/err"; then fail "a directory in the way was not an error"; fi
     [[ -z $(find "$scratch/textfile" -mindepth 2) ]] || fail "wrote into the directory in the way"
     rmdir "$scratch/textfile/cephfs_probe.prom"
 
@@ -378,6 +380,7 @@ write-fails)
         echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
         exit 0
     fi
+    # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
     "${namespace[@]}" bash -c '
         set -u
         collector=$1 probe=$2 dir=$3

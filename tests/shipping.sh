@@ -2,7 +2,8 @@
 # Checks on what ships, for the build's tests and for the installed package's:
 # the man page lints clean, and a binary is hardened.
 #   shipping.sh manpage-lint MANPAGE...
-#   shipping.sh hardened BINARY        (CXX: the compiler that built it, c++ by default)
+#   shipping.sh hardened BINARY        (CXX and CXXFLAGS: the compiler that built
+#                                       it and its flags; c++ and -O2 by default)
 set -euo pipefail
 # The tools' output is parsed here (hardening-check reads readelf's words), so
 # it must be in one language on every host.
@@ -10,6 +11,7 @@ export LC_ALL=C
 check=$1
 shift
 CXX=${CXX:-c++}
+CXXFLAGS=${CXXFLAGS:--O2}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
@@ -31,9 +33,14 @@ startup_lacking() {
     printf '%s' "${lacking[*]}"
 }
 
+# At the build's own optimisation level, its last -O (none is -O0): at -O0
+# nothing is fortified.
 fortifies_printf() {
+    local flags flag level=-O0
+    read -ra flags <<<"$CXXFLAGS"
+    for flag in "${flags[@]}"; do [[ $flag != -O* ]] || level=$flag; done
     printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
-        "$CXX" -O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
+        "$CXX" "$level" -w -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
         readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
 }
 
@@ -66,7 +73,7 @@ hardened() {
     else
         skip --nocfprotection "the IBT/SHSTK note is x86-64's; an $machine binary is marked by branch protection instead"
     fi
-    fortifies_printf || skip --nofortify "$(basename "$CXX") does not fortify printf with this glibc"
+    fortifies_printf || skip --nofortify "$(basename "$CXX") with this build's flags (their last -O) does not fortify printf with this glibc"
     hardening-check "${skips[@]}" "$1"
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's two commands as newcomers run them, on a fresh machine of each
 # Debian release, side by side: first an ordinary user with sudo, from a clone
-# in their home made under umask 077, in a comma-decimal locale; then root,
+# in their home made under umask 077, at a path with a space, a quote, a
+# dollar sign and a non-ASCII letter, in a comma-decimal locale; then root,
 # from a clone in /root (mode 0700), who also runs the compiler checks. Each
 # root comes from debootstrap, whose apt sources are the one-line
 # sources.list that Debian's installer writes.
@@ -13,7 +14,7 @@
 # docs/benchmarks.md. Without it the checkout is left as it was. Prints a
 # line per run; exits non-zero if any fails.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 bench=0
 if [[ ${1:-} == --bench ]]; then
     bench=1
@@ -23,6 +24,8 @@ releases=("$@")
 ((${#releases[@]} > 0)) || releases=(bookworm trixie sid)
 user=newcomer
 locale=fr_FR.UTF-8
+# Where in the user's home the clone goes: what a directory name can hold.
+odd="my 'ceph' \$work été"
 
 say() { printf 'newcomers: %s\n' "$*" >&2; }
 
@@ -67,17 +70,18 @@ prove() {
 
     # The clones, as each newcomer would make them.
     git clone -q "$PWD" "$root/root/cephfs-probe"
-    (umask 077 && git clone -q "$PWD" "$root/home/$user/cephfs-probe")
+    (umask 077 && mkdir "$root/home/$user/$odd" && git clone -q "$PWD" "$root/home/$user/$odd/cephfs-probe")
     chown -R "$(tools/root.sh run "$root" id -u "$user"):$(tools/root.sh run "$root" id -g "$user")" \
-        "$root/home/$user/cephfs-probe"
+        "$root/home/$user/$odd"
 
     # The user first, so that it is their sudo that installs the packages.
+    # shellcheck disable=SC2016 # expanded where the commands run, in the root
     local commands='./build.sh run >../run.out 2>../run.err; echo "run: exit $?, printed \"$(cat ../run.out)\""; ./build.sh test'
     local status=0
     tools/root.sh run "$root" runuser -l "$user" -c \
-        "umask 077; export LANG=$locale LC_ALL=$locale; cd cephfs-probe && $commands" \
+        "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $commands" \
         >"$dir/logs/$user" 2>&1 || status=1
-    printf '0' | cmp -s - "$root/home/$user/run.out" || status=1
+    printf '0' | cmp -s - "$root/home/$user/$odd/run.out" || status=1
     tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
         >"$dir/logs/root" 2>&1 || status=1
     printf '0' | cmp -s - "$root/root/run.out" || status=1

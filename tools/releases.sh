@@ -13,9 +13,11 @@
 # default release; otherwise the checkout is left as it was. Run as root (for
 # piuparts); sbuild, mmdebstrap and autopkgtest run as an ordinary user, made
 # when missing. Root tarballs are cached in that user's ~/.cache/sbuild for a
-# week. Exits non-zero if anything fails.
+# week. The .debs are kept in build/releases/RELEASE/. A release has passed
+# only when every step of it finished and its tool said so; a step that died
+# or left no verdict has failed. Exits non-zero if anything fails.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
 record=0
 if [[ ${1:-} == --record ]]; then
@@ -40,16 +42,20 @@ if ! id "$builder" >/dev/null 2>&1; then
     say "making the user $builder, who runs sbuild, mmdebstrap and autopkgtest"
     useradd --create-home --shell /bin/bash "$builder"
 fi
-grep -q "^$builder:" /etc/subuid && grep -q "^$builder:" /etc/subgid ||
+if ! grep -q "^$builder:" /etc/subuid || ! grep -q "^$builder:" /etc/subgid; then
     die "$builder has no subordinate ids in /etc/subuid and /etc/subgid"
-as_builder() { runuser -u "$builder" -- "$@"; }
+fi
+# sbuild unpacks its session's root under TMPDIR: the work directory's own, so
+# that a session cut short leaves nothing elsewhere.
+as_builder() { runuser -u "$builder" -- env TMPDIR="$work/tmp" "$@"; }
 # A log the builder's tools can reopen through /proc/self/fd, as autopkgtest does.
 log() { : >"$1" && chown "$builder:" "$1" && printf '%s' "$1"; }
 cache=$(eval echo "~$builder")/.cache/sbuild
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cephfs-probe-releases.XXXXXX")
 chmod 755 "$work"
-chown "$builder:" "$work"
+mkdir "$work/tmp"
+chown "$builder:" "$work" "$work/tmp"
 trap 'exit 130' INT TERM
 mirror=$(tools/root.sh archive)
 commit=$(git rev-parse --short HEAD)
@@ -82,77 +88,110 @@ make_tarball() {
 # .changes: that mismatch is this test build's, not the package's.
 lintian_options='--display-level=>=warning --fail-on=error,warning --suppress-tags=initial-upload-closes-no-bugs,distribution-and-changes-mismatch'
 
-prove_release() {
-    local release=$1 dir=$work/$1 started=$SECONDS status=0 tar
-    tar=$(tarball_of "$release")
-    [[ -f $tar ]] || { touch "$dir/failed"; return; }
-    (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" \
-        --arch-all --source --run-lintian --lintian-opts="$lintian_options" \
-        --no-run-piuparts --no-run-autopkgtest "$dsc") >"$(log "$dir/sbuild.out")" 2>&1 || status=1
-    # sbuild reports lintian's verdict but does not fail the build on it.
-    [[ $(field "$dir" Lintian) == pass ]] || status=1
-    local changes=$dir/cephfs-probe_${version}_amd64.changes
-    if [[ -f $changes ]]; then
-        # The probe's package alone, then both together (the second needs the first).
-        local debs=("$dir"/*.deb) probe=("$dir/cephfs-probe_${version}_amd64.deb") options=()
-        # debconf on 13 and later leaves its own scratch directory behind,
-        # with or without these packages. A dated snapshot of unstable is past
-        # its Valid-Until.
-        options+=(--ignore=/var/cache/debconf/tmp.ci/)
-        if [[ $release == sid ]]; then
-            options+=(--no-check-valid-until)
-            # libcephfs2's dependencies pull in systemd on unstable, and its
-            # purge leaves these behind; none of them is ours.
-            local path
-            for path in /etc/default/locale /etc/vconsole.conf /root/.ssh/ /var/cache/private/ \
-                /var/lib/private/ /var/log/private/; do
-                options+=(--ignore="$path")
-            done
+# sbuild, tried again once when its session was cut by a SIGPIPE while the
+# root was unpacked (a fault outside this project, seen on loaded machines),
+# with the reason printed; its scratch root goes with the work directory.
+run_sbuild() {
+    local dir=$1 try
+    shift
+    for try in 1 2; do
+        if (cd "$dir" && as_builder sbuild --chroot-mode=unshare "$@" "$dsc") >"$(log "$dir/sbuild.out")" 2>&1; then
+            return 0
         fi
-        for set in probe debs; do
-            declare -n chosen=$set
-            piuparts "${options[@]}" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
-                >"$dir/piuparts-$set.log" 2>&1 || status=1
-        done
-        (cd "$dir" && as_builder autopkgtest -U "$changes" -- unshare --release "$release" --arch amd64 \
-            --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 || status=1
-        if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
-            tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
-                >"$dir/systemd.log" 2>&1 || status=1
-        fi
-    else
-        status=1
-    fi
-    echo "$((SECONDS - started))" >"$dir/seconds"
-    ((status == 0)) || touch "$dir/failed"
+        if ((try == 2)) || ! grep -q 'Received PIPE signal' "$dir/sbuild.out"; then return 1; fi
+        say "$(basename "$dir"): sbuild's session was cut by SIGPIPE ($(grep -m1 'Received PIPE signal' "$dir/sbuild.out")); trying once more"
+        mv "$dir/sbuild.out" "$dir/sbuild.first.out"
+        find "$dir" -maxdepth 1 -name '*.build' -delete
+    done
 }
 
-prove_cross() {
-    local dir=$work/$cross started=$SECONDS status=0 tar
-    tar=$(tarball_of "$cross_release")
-    [[ -f $tar ]] || { touch "$dir/failed"; return; }
-    (cd "$dir" && as_builder sbuild --chroot-mode=unshare --chroot="$tar" --dist="$cross_release" \
-        --host="$cross" --no-run-lintian --no-run-piuparts --no-run-autopkgtest "$dsc") \
-        >"$(log "$dir/sbuild.out")" 2>&1 || status=1
-    local deb=$dir/cephfs-probe_${version}_$cross.deb
-    if [[ -f $deb ]]; then
-        # Installed with apt, with the library apt picks for it, and run.
-        as_builder mmdebstrap --mode=unshare --variant=apt --architectures="amd64,$cross" \
-            --include=qemu-user-static --customize-hook="copy-in $deb /tmp" \
-            --customize-hook="chroot \"\$1\" apt-get install -y /tmp/$(basename "$deb")" \
-            --customize-hook='chroot "$1" qemu-aarch64-static -L / /usr/bin/cephfs-probe >"$1/printed"' \
-            --customize-hook="copy-out /printed $dir" \
-            "$cross_release" /dev/null "$mirror" >"$(log "$dir/qemu.log")" 2>&1 || status=1
-        [[ -f $dir/printed && $(cat "$dir/printed") == 0 ]] || status=1
-    else
-        status=1
+# Each step leaves a file named for it once it has finished and its tool has
+# said it passed; the release passes only with every one of them there.
+prove_release() {
+    local release=$1 dir=$work/$1 started=$SECONDS tar
+    tar=$(tarball_of "$release")
+    [[ -f $tar ]] || return 1
+    run_sbuild "$dir" --chroot="$tar" --dist="$release" --arch-all --source --run-lintian \
+        --lintian-opts="$lintian_options" --no-run-piuparts --no-run-autopkgtest && touch "$dir/sbuild.ok"
+    [[ $(field "$dir" Status) == successful ]] && touch "$dir/status.ok"
+    # sbuild reports lintian's verdict but does not fail the build on it.
+    [[ $(field "$dir" Lintian) == pass ]] && touch "$dir/lintian.ok"
+    [[ $(ctest_summary "$dir") =~ ^([1-9][0-9]*)/\1$ ]] && touch "$dir/ctest.ok"
+    local changes=$dir/cephfs-probe_${version}_amd64.changes
+    [[ -f $changes ]] || return 1
+    # The probe's package alone, then both together (the second needs the first).
+    # shellcheck disable=SC2034 # both is read through the name in the loop below
+    local probe=("$dir/cephfs-probe_${version}_amd64.deb") both=("$dir"/*.deb) options=()
+    # debconf on 13 and later leaves its own scratch directory behind,
+    # with or without these packages. A dated snapshot of unstable is past
+    # its Valid-Until.
+    options+=(--ignore=/var/cache/debconf/tmp.ci/)
+    if [[ $release == sid ]]; then
+        options+=(--no-check-valid-until)
+        # libcephfs2's dependencies pull in systemd on unstable, and its
+        # purge leaves these behind; none of them is ours.
+        local path
+        for path in /etc/default/locale /etc/vconsole.conf /root/.ssh/ /var/cache/private/ \
+            /var/lib/private/ /var/log/private/; do
+            options+=(--ignore="$path")
+        done
+    fi
+    local set
+    for set in probe both; do
+        declare -n chosen=$set
+        piuparts "${options[@]}" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
+            >"$dir/piuparts-$set.log" 2>&1 && touch "$dir/piuparts-$set.ok"
+    done
+    # autopkgtest's summary file, one line a test, is its verdict for machines.
+    (cd "$dir" && as_builder autopkgtest -U --summary-file="$dir/autopkgtest.summary" "$changes" -- \
+        unshare --release "$release" --arch amd64 --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 &&
+        [[ $(autopkgtest_verdict "$dir") =~ ^([1-9][0-9]*)/\1$ ]] && touch "$dir/autopkgtest.ok"
+    if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
+        tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
+            >"$dir/systemd.log" 2>&1 && [[ $(systemd_verdict "$dir") =~ ^([1-9][0-9]*)/\1$ ]] &&
+            touch "$dir/systemd.ok"
     fi
     echo "$((SECONDS - started))" >"$dir/seconds"
-    ((status == 0)) || touch "$dir/failed"
+    local step
+    for step in "${release_steps[@]}"; do
+        [[ -e $dir/$step.ok ]] || return 1
+    done
+    if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
+        [[ -e $dir/systemd.ok ]] || return 1
+    fi
+    touch "$dir/passed"
+}
+release_steps=(sbuild status lintian ctest piuparts-probe piuparts-both autopkgtest)
+
+prove_cross() {
+    local dir=$work/$cross started=$SECONDS tar
+    tar=$(tarball_of "$cross_release")
+    [[ -f $tar ]] || return 1
+    run_sbuild "$dir" --chroot="$tar" --dist="$cross_release" --host="$cross" \
+        --no-run-lintian --no-run-piuparts --no-run-autopkgtest || return 1
+    local deb=$dir/cephfs-probe_${version}_$cross.deb
+    [[ -f $deb ]] || return 1
+    # Installed with apt, with the library apt picks for it, and run.
+    # shellcheck disable=SC2016 # the hooks' own shell expands $1, the root
+    as_builder mmdebstrap --mode=unshare --variant=apt --architectures="amd64,$cross" \
+        --include=qemu-user-static --customize-hook="copy-in $deb /tmp" \
+        --customize-hook="chroot \"\$1\" apt-get install -y /tmp/$(basename "$deb")" \
+        --customize-hook='chroot "$1" qemu-aarch64-static -L / /usr/bin/cephfs-probe >"$1/printed"' \
+        --customize-hook="copy-out /printed $dir" \
+        "$cross_release" /dev/null "$mirror" >"$(log "$dir/qemu.log")" 2>&1 || return 1
+    echo "$((SECONDS - started))" >"$dir/seconds"
+    [[ -f $dir/printed && $(cat "$dir/printed") == 0 ]] || return 1
+    touch "$dir/passed"
 }
 
 # What a row reports, read from the tools' own logs.
-build_log() { ls "$1"/*.build 2>/dev/null | grep -v -- '-20[0-9][0-9]-' | head -n 1; }
+# sbuild's log of the build, not the dated copy it also keeps.
+build_log() {
+    local log
+    for log in "$1"/*.build; do
+        [[ -f $log && $log != *-20[0-9][0-9]-* ]] && { printf '%s' "$log"; return; }
+    done
+}
 field() { sed -n "s/^$2: *//p" "$(build_log "$1")" 2>/dev/null | head -n 1; }
 ctest_summary() {
     sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$(build_log "$1")" 2>/dev/null |
@@ -166,16 +205,18 @@ lintian_verdict() {
     tags=$(sed -n '/^Running lintian/,/^+-----/p' "$log" | grep -E '^[EW]: ' | sort -u | paste -sd ';')
     printf '%s%s' "$(field "$1" Lintian)" "${tags:+: $tags}"
 }
+# piuparts's exit status, as its step recorded it.
 piuparts_verdict() {
     local set out=()
-    for set in probe debs; do
-        if grep -q 'PASS: All tests' "$1/piuparts-$set.log" 2>/dev/null; then out+=(pass); else out+=(fail); fi
+    for set in probe both; do
+        if [[ -e $1/piuparts-$set.ok ]]; then out+=(pass); else out+=(fail); fi
     done
     printf '%s' "${out[*]}"
 }
+# autopkgtest's summary file: "NAME RESULT ..." a test.
 autopkgtest_verdict() {
-    sed -n '/@@@@ summary/,$p' "$1/autopkgtest.log" 2>/dev/null | tail -n +2 |
-        awk '{ n++; if ($2 == "PASS") p++ } END { printf "%d/%d", p, n }'
+    awk '{ n++; if ($2 == "PASS") p++ } END { printf "%d/%d", p, n }' "$1/autopkgtest.summary" 2>/dev/null ||
+        printf 'none'
 }
 systemd_verdict() {
     [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
@@ -186,7 +227,7 @@ installed() {
     sed -n '/^Installed-Build-Depends:/,/^[A-Z]/p' "$1"/*.buildinfo 2>/dev/null |
         sed -n "s/^ *$2 (= \([^)]*\)).*/\1/p" | head -n 1
 }
-verdict() { [[ -e $1/failed ]] && printf '**failed**' || printf 'passed'; }
+verdict() { if [[ -e $1/passed ]]; then printf 'passed'; else printf '**failed**'; fi; }
 
 row() {
     local release=$1 dir=$work/$1
@@ -212,6 +253,7 @@ for release in "${releases[@]}"; do
     prove_release "$release" & pids+=($!)
 done
 prove_cross & pids+=($!)
+# Each job's verdict is the file it leaves; its exit status only says how far it got.
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | booted under systemd | time | verdict |'
@@ -230,8 +272,18 @@ systemd_tables=$(
     done
 )
 printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
+# The packages stay; sbuild's scratch roots go, whatever happened.
+rm -rf --one-file-system "$work/tmp"
+kept=$PWD/build/releases
+rm -rf "$kept"
+failed=0
 for release in "${releases[@]}" "$cross"; do
-    [[ -e $work/$release/failed ]] || continue
+    mkdir -p "$kept/$release"
+    for deb in "$work/$release"/*.deb; do
+        [[ -f $deb ]] && cp "$deb" "$kept/$release/" && say "kept $kept/$release/$(basename "$deb")"
+    done
+    [[ ! -e $work/$release/passed ]] || continue
+    failed=1
     say "$release failed; its logs are in $work/$release"
 done
 
@@ -241,6 +293,7 @@ if ((record)); then
     else
         {
             printf '# Debian releases\n\n'
+            # shellcheck disable=SC2016 # backquotes for Markdown
             printf 'What `./build.sh releases --record` printed on %s from commit %s. Each\n' "$(date -u +%F)" "$commit"
             printf 'release: sbuild in a clean root of it (mmdebstrap, buildd variant), the\n'
             printf "build-time tests as ctest counted them, lintian on the .changes, piuparts on\n"
@@ -251,8 +304,6 @@ if ((record)); then
     fi
 fi
 
-for release in "${releases[@]}" "$cross"; do
-    [[ ! -e $work/$release/failed ]] || exit 1
-done
-rm -rf "$work"
+((failed == 0)) || exit 1
+rm -rf --one-file-system "$work"
 say "every release passed"

@@ -9,7 +9,7 @@
 #
 #   tools/reproducible.sh        (the Build-Depends must be installed)
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
 say() { printf 'reproducible: %s\n' "$*" >&2; }
 
@@ -28,11 +28,27 @@ copy "$work/reprotest/cephfs-probe"
         . -- null) >"$work/reprotest.log" 2>&1 || { tail -n 40 "$work/reprotest.log" >&2; say "reprotest found a difference"; exit 1; }
 grep -E 'variation|Reproduction' "$work/reprotest.log" >&2 || true
 
+# The French locale is made here, as a host need not have it generated; the
+# build runs only once it is shown to be in force (a decimal comma).
+locales=$work/locales
+mkdir -p "$locales"
+localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8" 2>"$work/localedef.log" ||
+    { cat "$work/localedef.log" >&2; say "cannot make fr_FR.UTF-8"; exit 1; }
+french=(env LOCPATH="$locales" LC_ALL=fr_FR.UTF-8)
+comma=$("${french[@]}" locale decimal_point 2>&1)
+[[ $comma == , ]] || { say "fr_FR.UTF-8 is not in force: locale decimal_point says '$comma'"; exit 1; }
+say "the third build runs under LC_ALL=fr_FR.UTF-8 (decimal point '$comma')"
+
 other=$work/umask-077/a/much/longer/path/to/cephfs-probe
 (umask 077 && copy "$other")
-(cd "$other" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=fr_FR.UTF-8 \
+(cd "$other" && umask 077 && TZ=Pacific/Kiritimati "${french[@]}" \
     faketime -f +1d dpkg-buildpackage -us -uc -b) >"$work/umask-077.log" 2>&1 ||
     { tail -n 40 "$work/umask-077.log" >&2; say "the umask 077 build failed"; exit 1; }
+# A locale that fails to load makes perl, which dpkg runs, say so in the log.
+if grep -m1 'Setting locale failed' "$work/umask-077.log" >&2; then
+    say "the umask 077 build did not run in fr_FR.UTF-8"
+    exit 1
+fi
 
 status=0
 for deb in "$work/reprotest/out/control"/*.deb; do

@@ -57,7 +57,8 @@ make_root() {
     shift 2
     [[ ! -e $dir ]] || die "$dir exists already"
     command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
-    local tarball=$cache/$release-$(dpkg --print-architecture).tar
+    local tarball
+    tarball=$cache/$release-$(dpkg --print-architecture).tar
     mkdir -p "$cache"
     if [[ ! -f $tarball ]] || [[ -n $(find "$tarball" -mtime +7) ]]; then
         local fresh
@@ -88,6 +89,7 @@ run_in() {
     shift
     [[ -x $dir/bin/sh ]] || die "$dir is not a root"
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare --mount --propagation private -- /bin/bash -c '
         set -e
         root=$1; shift

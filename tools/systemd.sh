@@ -26,7 +26,7 @@ stop() {
         # SIGRTMIN+4 asks systemd to power off. A container that will not is
         # killed through its init, which takes every process in it along;
         # killing nspawn alone would leave them running.
-        [[ -n $leader ]] && kill -s RTMIN+4 "$leader" 2>/dev/null || true
+        if [[ -n $leader ]]; then kill -s RTMIN+4 "$leader" 2>/dev/null || true; fi
         if ! timeout 30 tail --pid="$nspawn" -f /dev/null; then
             local pid
             for pid in $leader $(pgrep -P "$nspawn" || true); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -34,7 +34,7 @@ stop() {
         fi
         wait "$nspawn" 2>/dev/null || true
     fi
-    nspawn= leader=
+    nspawn='' leader=
 }
 cleanup() {
     stop
@@ -53,6 +53,7 @@ mirror=$(tools/root.sh archive)
 options=()
 [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
 say "a $release root with systemd, node_exporter and libcephfs2"
+# shellcheck disable=SC2016 # the hook's own shell expands $1, the root
 mmdebstrap --variant=apt "${options[@]}" \
     --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
     --customize-hook='mkdir -p "$1/debs"' \
@@ -68,10 +69,9 @@ boot() {
     systemd-nspawn --quiet -b --keep-unit --register=no --private-network \
         -D "$root" >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
-    local wait
     # The container's init: nspawn's descendant that is PID 1 in its own namespace.
     local pid
-    for wait in $(seq 100); do
+    for _ in $(seq 100); do
         for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
             [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && leader=$pid
         done
@@ -165,6 +165,7 @@ fi
 inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y cephfs-probe-prometheus >"$work/remove.log" 2>&1
 row "timer after remove" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
 row "failed units after remove" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
+row "node_exporter serves after remove" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
 
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
 left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name 'cephfs_probe.prom*' -o -name '.cephfs_probe.prom*' \) -print | paste -sd ' ')
