@@ -397,6 +397,33 @@ write-fails)
         [[ -z $leftovers ]] || { echo "left: $leftovers"; exit 7; }
     ' full-disk "$collector" "$probe" "$scratch/textfile" || fail "full disk: check $? failed"
     ;;
+metric-names)
+    # The collector's own output is the one source of the metrics' names and
+    # help: the man page lists every name it writes, and the operators'
+    # docs, the man page, the rules and their tests name no other; every HELP
+    # line the docs show is the collector's, word for word.
+    LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
+    written=$scratch/textfile/cephfs_probe.prom
+    names=$(sed -n 's/^# HELP \(cephfs_probe_[a-z_]*\) .*/\1/p' "$written" | sort -u)
+    [[ $(wc -l <<<"$names") -ge 6 ]] || fail "the collector wrote fewer metrics than it has: $names"
+    # Overstrikes (bold, underline) removed, as col -b would.
+    manual=$(mandoc -T ascii "$source_dir/docs/cephfs-probe-textfile.8" | sed 's/.\x08//g')
+    for name in $names; do
+        grep -qw "$name" <<<"$manual" || fail "the man page does not list $name"
+        grep -qw "$name" "$source_dir/docs/monitoring.md" || fail "docs/monitoring.md does not name $name"
+    done
+    for doc in docs/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
+        prometheus/cephfs-probe.rules.yml tests/prometheus/rules_test.yml; do
+        while IFS= read -r name; do
+            grep -qx "$name" <<<"$names" || fail "$doc names $name, which the collector does not write"
+        done < <(grep -o 'cephfs_probe_[a-z_]*[a-z]' "$source_dir/$doc" | sort -u)
+    done
+    grep '^# HELP cephfs_probe_' "$source_dir/docs/monitoring.md" | sort -u >"$scratch/shown"
+    [[ -s $scratch/shown ]] || fail "docs/monitoring.md shows no HELP line"
+    grep '^# HELP ' "$written" | sort -u | comm -13 - "$scratch/shown" >"$scratch/other"
+    [[ ! -s $scratch/other ]] || fail "docs/monitoring.md shows HELP lines the collector does not write: $(cat "$scratch/other")"
+    echo "$(wc -l <<<"$names") metrics: $(paste -sd ' ' <<<"$names"); the man page, the docs, the rules and their tests agree"
+    ;;
 units-verify)
     # In a scratch root laid out as the package lays it out, with the host's
     # own units for the targets they name.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks on what ships, for the build's tests and for the installed package's:
-# the man page lints clean, and a binary is hardened.
+# the man page lints clean, a binary is hardened, and the docs hold what a
+# command can check.
 #   shipping.sh manpage-lint MANPAGE...
+#   shipping.sh docs SOURCE_DIR
 #   shipping.sh hardened BINARY        (CXX and CXXFLAGS: the compiler that built
 #                                       it and its flags; c++ and -O2 by default)
 set -euo pipefail
@@ -77,7 +79,52 @@ hardened() {
     hardening-check "${skips[@]}" "$1"
 }
 
+# What the docs claim that a command can check: each relative link leads to a
+# file; no link sits in a code block, where it would show as text; each
+# packaged path named (/usr/..., a cephfs name in it) is one a package holds,
+# as its autopkgtest lists them; each man page's options are its program's.
+docs() {
+    local source=$1 doc status=0
+    cd "$source"
+    for doc in README.md docs/*.md; do
+        local target
+        while IFS= read -r target; do
+            target=${target%%#*}
+            [[ -z $target || $target == *://* || $target == mailto:* ]] && continue
+            [[ -e $(dirname "$doc")/$target ]] || { echo "$doc: no such file: $target"; status=1; }
+        done < <(awk '/^```/ { fenced = !fenced; next } !fenced' "$doc" | grep -o '\](\([^)]*\))' | sed 's/^](\(.*\))$/\1/')
+        awk -v doc="$doc" '/^```/ { fenced = !fenced; next } fenced && /\]\([^)]*\)/ { print doc ": a link in a code block: " $0; bad = 1 } END { exit bad }' "$doc" || status=1
+    done
+    local packaged path
+    # shellcheck disable=SC2016 # $units is the autopkgtest's own variable, read as text
+    packaged=$(grep -o '/usr/[A-Za-z0-9_./+-]*' debian/tests/installed-files | sed 's/\.gz$//'
+        sed -n 's|^\$units/\([^ "]*\).*|\1|p' debian/tests/installed-files |
+            sed 's|^|/usr/lib/systemd/system/|; p; s|^/usr||')
+    [[ -n $packaged ]] || { echo "no packaged paths read from debian/tests/installed-files"; return 1; }
+    while IFS= read -r path; do
+        path=${path%.gz}
+        grep -qxF "$path" <<<"$packaged" || { echo "a doc names $path, which no package holds"; status=1; }
+    done < <(cat README.md docs/*.md docs/*.[18] | grep -o '/usr/[A-Za-z0-9_./-]*cephfs[A-Za-z0-9_./-]*' |
+        sed 's|/$||; s|\.$||' | grep -v '^/usr/lib/systemd/system/$' | sort -u)
+    # The collector's getopts letters, and the man page's SYNOPSIS flags.
+    local script_options page_options
+    script_options=$(sed -n 's/^while getopts \([a-z:]*\) .*/\1/p' prometheus/textfile-collector | tr -d : | fold -w1 | sort | paste -sd ' ')
+    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/s/^\.Op Fl \([a-z]\).*/\1/p' docs/cephfs-probe-textfile.8 | sort | paste -sd ' ')
+    [[ -n $script_options && $script_options == "$page_options" ]] ||
+        { echo "textfile-collector takes -$script_options; its man page lists -$page_options"; status=1; }
+    # The probe takes no options: its page lists none.
+    if sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' docs/cephfs-probe.1 | grep -q '^\.Op Fl\|^\.Fl'; then
+        echo "cephfs-probe.1 lists options the probe does not take"
+        status=1
+    fi
+    ((status == 0)) && echo "links resolve, none in code blocks; packaged paths exist; the man pages' options are the programs'"
+    return "$status"
+}
+
 case $check in
+docs)
+    docs "$1"
+    ;;
 manpage-lint)
     report=$(mandoc -T lint -W warning "$@" 2>&1) || fail "mandoc: $report"
     [[ -z $report ]] || fail "mandoc: $report"

@@ -30,6 +30,9 @@ releases=("$@")
 cross=arm64
 cross_release=bookworm
 # Where the packages are also booted under a real systemd (tools/systemd.sh).
+# Not unstable: its systemd (258 and later) refuses a cgroup v1 hierarchy
+# ("Detected unsupported legacy cgroup hierarchy, refusing execution"), and a
+# host that mounts v1, as Debian 12 can, gives its containers that.
 systemd_releases=(bookworm trixie)
 
 say() { printf 'releases: %s\n' "$*" >&2; }

@@ -144,6 +144,16 @@ row "a broken library, in the journal" \
     "$(inside journalctl -u cephfs-probe-textfile.service -o cat | grep -c 'error while loading shared libraries: .*libcephfs.so.2' || true) line" "1 line"
 inside bash -c 'rm -r /broken /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
+# Another directory, through the drop-in docs/monitoring.md gives.
+inside bash -c 'mkdir -p /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d &&
+    printf "[Unit]\nConditionPathIsDirectory=\nConditionPathIsDirectory=/srv/textfile\n[Service]\nReadWritePaths=/srv/textfile\nExecStart=\nExecStart=/usr/libexec/cephfs-probe/textfile-collector -d /srv/textfile\n" \
+        >/etc/systemd/system/cephfs-probe-textfile.service.d/directory.conf &&
+    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service' >>"$work/failed.log" 2>&1 || true
+row "another directory, by the documented drop-in" \
+    "$(inside grep -x 'cephfs_probe_library_usable [01]' /srv/textfile/cephfs_probe.prom 2>/dev/null || echo 'no file')" \
+    "cephfs_probe_library_usable 1"
+inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
 # A reboot: the file from before is replaced within a minute of boot.
 before=$(inside sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' /var/lib/prometheus/node-exporter/cephfs_probe.prom)
 stop
