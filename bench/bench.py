@@ -17,6 +17,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -43,6 +44,16 @@ SIDE_ROUNDS = count("BENCH_SIDE_ROUNDS", 200, 2)
 WARMUP = count("BENCH_WARMUP", 10, 0)
 CALLGRIND_RUNS = count("BENCH_CALLGRIND_RUNS", 3, 1)
 MEMORY_RUNS = count("BENCH_MEMORY_RUNS", 21, 1)
+
+# Every measured program runs with this environment and nothing the caller
+# has: the loader and the library read theirs, and a longer one moves the
+# count.
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+# The method the figures come from; the renderer leaves out any other's.
+METHOD = 3
+# Resamples for the interval of a median ratio, from a fixed seed so that the
+# same runs give the same interval.
+BOOTSTRAP = 1000
 
 # Debian's interpreter, where Debian's python3-cephfs is installed.
 PYTHON = ["/usr/bin/python3", "-c", "import cephfs; cephfs.LibCephFS(auth_id='client.admin')"]
@@ -84,7 +95,7 @@ def needed(binary):
 
 
 def printed(name, argv):
-    result = subprocess.run(argv, capture_output=True)
+    result = subprocess.run(argv, capture_output=True, env=ENV)
     if result.returncode != 0:
         sys.exit(f"bench: {name} failed: {result.stderr.decode(errors='replace')}")
     return result.stdout
@@ -140,7 +151,7 @@ def instructions(programs, scratch):
         for name, binary in programs.items():
             out = os.path.join(scratch, f"callgrind.{run}")
             subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary],
-                           check=True, capture_output=True)
+                           check=True, capture_output=True, env=ENV)
             total, split = callgrind_split(out, os.path.realpath(binary))
             figures[name]["totals"].append(total)
             figures[name].setdefault("split", split)
@@ -152,7 +163,7 @@ def instructions(programs, scratch):
 def timed(argv):
     """Wall milliseconds of one run, from just before the spawn to the reaping."""
     start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ,
+    pid = os.posix_spawn(argv[0], argv, ENV,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
     _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter_ns() - start
@@ -184,17 +195,26 @@ def peak_memory(commands, scratch):
     for _ in range(MEMORY_RUNS):
         for name, argv in commands.items():
             subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + argv,
-                           check=True, capture_output=True)
+                           check=True, capture_output=True, env=ENV)
             with open(out) as f:
                 samples[name].append(int(f.read().split()[-1]))
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
-def paired_ratio(numerator, denominator):
-    """Median of the round-by-round ratios, with their quartiles."""
-    ratios = [a / b for a, b in zip(numerator, denominator)]
+def pairing(first, second, first_ms, second_ms):
+    """One set of pairs: each command's median over these runs alone, and the
+    median of the pairs' own ratios, with their quartiles and a 95% interval
+    of that median (bootstrap), which is what the run can resolve."""
+    ratios = [a / b for a, b in zip(first_ms, second_ms)]
     quartiles = statistics.quantiles(ratios, n=4)
-    return {"median": statistics.median(ratios), "q1": quartiles[0], "q3": quartiles[2]}
+    rng = random.Random(0)
+    medians = sorted(statistics.median(rng.choices(ratios, k=len(ratios))) for _ in range(BOOTSTRAP))
+    return {
+        "first": first, "second": second, "pairs": len(ratios),
+        "first_ms": statistics.median(first_ms), "second_ms": statistics.median(second_ms),
+        "median": statistics.median(ratios), "q1": quartiles[0], "q3": quartiles[2],
+        "low": medians[int(0.025 * BOOTSTRAP)], "high": medians[int(0.975 * BOOTSTRAP) - 1],
+    }
 
 
 def same_length_paths(built, scratch):
@@ -256,15 +276,14 @@ def measure(programs, figures_dir, scratch):
         "callgrind_runs": CALLGRIND_RUNS, "memory_runs": MEMORY_RUNS,
         "needed": bindings,
         "instructions": counts,
-        "wall": {
-            name: {"median_ms": statistics.median(runs), "peak_rss_kib": memory[name]}
-            for name, runs in (("yardstick", yardstick_ms), ("cephfs-probe", probe_ms),
-                               ("floor", floor_ms), ("python3-cephfs", python_ms))
-        },
-        "ratios": {
-            "probe/yardstick": paired_ratio(probe_ms, yardstick_ms),
-            "floor/yardstick": paired_ratio(floor_ms, floors_yardstick_ms),
-            "python/probe": paired_ratio(python_ms, pythons_probe_ms),
+        "method": METHOD,
+        "environment": ENV,
+        "peak_rss_kib": memory,
+        # Each pairing's figures come from its own runs alone.
+        "pairings": {
+            "probe/yardstick": pairing("cephfs-probe", "yardstick", probe_ms, yardstick_ms),
+            "floor/yardstick": pairing("floor", "yardstick", floor_ms, floors_yardstick_ms),
+            "python/probe": pairing("python3-cephfs", "cephfs-probe", python_ms, pythons_probe_ms),
         },
         "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "kernel": platform.release()},
         "versions": {

@@ -87,23 +87,31 @@ def signed(count, base):
     return f"{count:+,} ({count / base:+.3%})"
 
 
+def ratio(pair):
+    """A median ratio to the digits its 95% interval resolves, with the interval."""
+    half = (pair["high"] - pair["low"]) / 2
+    digits = 2 if half >= 0.005 else 3 if half >= 0.0005 else 4
+    return f"{pair['median']:.{digits}f}x ({pair['low']:.{digits}f}-{pair['high']:.{digits}f})"
+
+
 def verdicts(figures):
     """Each target's figure and whether it is met."""
     counts = figures["instructions"]
     yardstick = counts["yardstick"]["median"]
     off = counts["cephfs-probe"]["median"] / yardstick - 1
-    wall = figures["ratios"]["probe/yardstick"]["median"]
-    python = figures["ratios"]["python/probe"]["median"]
-    rss = figures["wall"]
-    memory = rss["python3-cephfs"]["peak_rss_kib"] / rss["cephfs-probe"]["peak_rss_kib"]
+    pairings = figures["pairings"]
+    wall = pairings["probe/yardstick"]["median"]
+    python = pairings["python/probe"]["median"]
+    rss = figures["peak_rss_kib"]
+    memory = rss["python3-cephfs"] / rss["cephfs-probe"]
     return [
         ("instructions within ±0.5% of the yardstick's", f"{off:+.3%}",
          abs(off) <= INSTRUCTIONS_TOLERANCE),
         ("instructions within ±0.05% of the yardstick's (no C++ runtime named)", f"{off:+.3%}",
          abs(off) <= RUNTIME_TOLERANCE),
-        ("wall time within ±2% of the yardstick's (median of paired ratios)", f"{wall:.4f}x",
-         abs(wall - 1) <= WALL_TOLERANCE),
-        ("at least 2x faster than the Python binding", f"{python:.2f}x", python >= 2),
+        ("wall time within ±2% of the yardstick's (median of paired ratios, 95% interval)",
+         ratio(pairings["probe/yardstick"]), abs(wall - 1) <= WALL_TOLERANCE),
+        ("at least 2x faster than the Python binding", ratio(pairings["python/probe"]), python >= 2),
         ("at least 1.5x less peak memory than the Python binding", f"{memory:.2f}x",
          memory >= 1.5),
     ]
@@ -117,7 +125,7 @@ def release_section(figures):
     named = counts["runtime-named"]["median"]
     after_libc = counts["runtime-after-libc"]["median"]
     floor = counts["floor"]["median"]
-    wall, ratios = figures["wall"], figures["ratios"]
+    pairings, rss = figures["pairings"], figures["peak_rss_kib"]
     name = figures["release"]
     spread = max(max(c["totals"]) - min(c["totals"]) for c in counts.values())
     same = ("the same count on every run" if spread == 0
@@ -160,22 +168,24 @@ def release_section(figures):
         f"Wall time: pairs of runs, the order swapped each pair, after {figures['warmup']} "
         f"warm-up pairs: {figures['rounds']} pairs of the probe and the yardstick, "
         f"{figures['side_rounds']} of the floor and the yardstick, {figures['side_rounds']} of "
-        "the Python binding and the probe. A median is of the command's own runs; a ratio is "
-        "the median of the pairs' own ratios, with their quartiles. Peak memory: GNU time's maximum resident set, median of "
-        f"{figures['memory_runs']} runs.",
+        "the Python binding and the probe, each program with only "
+        f"`{' '.join(f'{k}={v}' for k, v in figures['environment'].items())}` in its environment. "
+        "Each row is one set of pairs alone: both medians are of those runs, and the ratio is "
+        "the median of the pairs' own ratios, to the digits its 95% interval (bootstrap) "
+        "resolves, with the pairs' quartiles.",
         "",
-        "| command | median ms | ratio | quartiles | peak RSS KiB |",
+        "| pairs | first, median ms | second, median ms | ratio, first / second (95% interval) | quartiles |",
         "|---|---:|---:|---:|---:|",
     ]
-    rows = [("yardstick", None), ("cephfs-probe", "probe/yardstick"),
-            ("floor", "floor/yardstick"), ("python3-cephfs", "python/probe")]
-    for command, ratio in rows:
-        r = ratios.get(ratio)
-        shown = (f"{r['median']:.4f}x {ratio.split('/')[1]} | {r['q1']:.3f}-{r['q3']:.3f}"
-                 if r else " | ")
-        lines.append(f"| {command} | {wall[command]['median_ms']:.2f} | {shown} | "
-                     f"{wall[command]['peak_rss_kib']:.0f} |")
+    for pair in pairings.values():
+        lines.append(f"| {pair['pairs']} of {pair['first']} and {pair['second']} | "
+                     f"{pair['first_ms']:.2f} | {pair['second_ms']:.2f} | {ratio(pair)} | "
+                     f"{pair['q1']:.3f}-{pair['q3']:.3f} |")
     lines += [
+        "",
+        f"Peak memory, GNU time's maximum resident set, median of {figures['memory_runs']} runs: "
+        + ", ".join(f"{command} {kib:.0f} KiB" for command, kib in rss.items()) + ".",
+        "",
         "",
         "| target | figure | met |",
         "|---|---|---|",
@@ -214,7 +224,7 @@ def summary_section(all_figures):
             f"| {RELEASES.get(f['release'], f['release'])} | {f['versions']['libcephfs2']} | "
             f"{yardstick:,} | {signed(counts['cephfs-probe']['median'] - yardstick, yardstick)} | "
             f"{signed(counts['runtime-named']['median'] - yardstick, yardstick)} | "
-            f"{f['ratios']['probe/yardstick']['median']:.4f}x | "
+            f"{ratio(f['pairings']['probe/yardstick'])} | "
             f"{sum(ok for _, _, ok in results)} of {len(results)} |")
     runs = sorted({(f["date"], f["commit"]) for f in all_figures})
     lines += ["", "Measured " + "; ".join(f"on {d} at commit {c}" for d, c in runs) + ".", ""]
@@ -268,8 +278,8 @@ def render(figures_dir, report_path):
             figures = json.load(f)
         # A release last measured by an earlier method has none of today's
         # figures; it is left out until it is measured again.
-        if "yardstick" not in figures.get("instructions", {}):
-            print(f"report: {path} predates the yardstick; left out until measured again",
+        if figures.get("method") != 3:
+            print(f"report: {path} comes from an earlier method; left out until measured again",
                   file=sys.stderr)
             continue
         all_figures.append(figures)
