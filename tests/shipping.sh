@@ -35,12 +35,18 @@ startup_lacking() {
     printf '%s' "${lacking[*]}"
 }
 
-# At the build's own optimisation level, its last -O (none is -O0): at -O0
-# nothing is fortified.
-fortifies_printf() {
+# The build's optimisation level: its last -O, and none is -O0.
+optimisation() {
     local flags flag level=-O0
     read -ra flags <<<"$CXXFLAGS"
     for flag in "${flags[@]}"; do [[ $flag != -O* ]] || level=$flag; done
+    printf '%s' "$level"
+}
+
+# At that level: at -O0 nothing is fortified.
+fortifies_printf() {
+    local level
+    level=$(optimisation)
     printf '#include <cstdio>\nint main(int argc, char **) { std::printf("%%d", argc); }\n' |
         "$CXX" "$level" -w -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -x c++ - -o "$scratch/fortify" &&
         readelf --dyn-syms -W "$scratch/fortify" | grep -qE '__v?printf_chk'
@@ -75,7 +81,7 @@ hardened() {
     else
         skip --nocfprotection "the IBT/SHSTK note is x86-64's; an $machine binary is marked by branch protection instead"
     fi
-    fortifies_printf || skip --nofortify "$(basename "$CXX") with this build's flags (their last -O) does not fortify printf with this glibc"
+    fortifies_printf || skip --nofortify "$(basename "$CXX") with this build's flags at $(optimisation) does not fortify printf with this glibc"
     hardening-check "${skips[@]}" "$1"
 }
 
