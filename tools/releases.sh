@@ -108,6 +108,11 @@ run_sbuild() {
     done
 }
 
+# True for "N/N" with N at least 1: every one of them passed, and there were some.
+all_of() {
+    [[ $1 =~ ^([0-9]+)/([0-9]+)$ ]] && ((BASH_REMATCH[1] == BASH_REMATCH[2] && BASH_REMATCH[2] > 0))
+}
+
 # Each step leaves a file named for it once it has finished and its tool has
 # said it passed; the release passes only with every one of them there.
 prove_release() {
@@ -119,7 +124,7 @@ prove_release() {
     [[ $(field "$dir" Status) == successful ]] && touch "$dir/status.ok"
     # sbuild reports lintian's verdict but does not fail the build on it.
     [[ $(field "$dir" Lintian) == pass ]] && touch "$dir/lintian.ok"
-    [[ $(ctest_summary "$dir") =~ ^([1-9][0-9]*)/\1$ ]] && touch "$dir/ctest.ok"
+    all_of "$(ctest_summary "$dir")" && touch "$dir/ctest.ok"
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     [[ -f $changes ]] || return 1
     # The probe's package alone, then both together (the second needs the first).
@@ -148,11 +153,10 @@ prove_release() {
     # autopkgtest's summary file, one line a test, is its verdict for machines.
     (cd "$dir" && as_builder autopkgtest -U --summary-file="$dir/autopkgtest.summary" "$changes" -- \
         unshare --release "$release" --arch amd64 --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 &&
-        [[ $(autopkgtest_verdict "$dir") =~ ^([1-9][0-9]*)/\1$ ]] && touch "$dir/autopkgtest.ok"
+        all_of "$(autopkgtest_verdict "$dir")" && touch "$dir/autopkgtest.ok"
     if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
         tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
-            >"$dir/systemd.log" 2>&1 && [[ $(systemd_verdict "$dir") =~ ^([1-9][0-9]*)/\1$ ]] &&
-            touch "$dir/systemd.ok"
+            >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
     fi
     echo "$((SECONDS - started))" >"$dir/seconds"
     local step
