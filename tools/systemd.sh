@@ -79,7 +79,15 @@ boot() {
         sleep 0.1
     done
     [[ -n $leader ]] || die "the container did not start"
-    inside timeout 90 systemctl is-system-running --wait >/dev/null || true
+    # Until systemd answers on its bus, systemctl fails at once rather than
+    # waiting; on a loaded machine that can take a while after PID 1 starts.
+    local started=$SECONDS state=
+    while ((SECONDS - started < 300)); do
+        state=$(inside timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
+        [[ -n $state && $state != initializing && $state != starting ]] && return 0
+        sleep 1
+    done
+    say "the container's systemd did not finish booting in 300 s (state: ${state:-no answer})"
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Seconds until the collector's file exists, or nothing after LIMIT.
