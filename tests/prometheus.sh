@@ -326,7 +326,7 @@ leftovers)
     "$collector" -d "$scratch/textfile" -p "$probe"
     kill "$holder"
     wait "$holder" 2>/dev/null || true
-    left=$(cd "$scratch/textfile" && find . -mindepth 1 | sort | paste -sd ' ')
+    left=$(cd "$scratch/textfile" && find . -mindepth 1 | LC_ALL=C sort | paste -sd ' ')
     echo "after the next run: $left"
     [[ $left == "./.cephfs_probe.prom.live ./.cephfs_probe.prom.young ./cephfs_probe.prom" ]] ||
         fail "expected the killed run's directory gone and the others kept"
