@@ -226,7 +226,11 @@ autopkgtest_verdict() {
         printf 'none'
 }
 systemd_verdict() {
-    [[ -f $1/systemd.log ]] || { printf 'not run'; return; }
+    if [[ ! -f $1/systemd.log ]]; then
+        [[ " ${systemd_releases[*]} " == *" $(basename "$1") "* ]] && printf 'not run' ||
+            printf 'not run: its systemd refuses cgroup v1'
+        return
+    fi
     awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
 }
 depends() { dpkg-deb -f "$1/cephfs-probe_${version}_$2.deb" Depends 2>/dev/null || printf '?'; }
