@@ -59,8 +59,8 @@ prove() {
     # the user's own locale.
     tools/root.sh run "$root" bash -c "
         set -e
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo locales >/dev/null
+        apt-get -o DPkg::Lock::Timeout=300 update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends sudo locales >/dev/null
         sed -i 's/^# *\($locale\)/\1/' /etc/locale.gen
         locale-gen >/dev/null
         useradd --create-home --shell /bin/bash $user

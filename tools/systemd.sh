@@ -123,7 +123,11 @@ printf '| %s | %s | %s | %s |\n|---|---|---|---|\n' "$release: what" seen expect
 boot
 row "system state after boot" "$(inside systemctl is-system-running 2>/dev/null || true)" running
 
-inside env DEBIAN_FRONTEND=noninteractive bash -c 'apt-get install -y /debs/*.deb' \
+# A booted system may run apt's own timers: every apt call waits for dpkg's lock.
+apt_get=(apt-get -o DPkg::Lock::Timeout=300)
+in_root=()
+for deb in "${debs[@]}"; do in_root+=("/debs/$(basename "$deb")"); done
+inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y "${in_root[@]}" \
     >"$work/install.log" 2>&1 ||
     { tail -n 20 "$work/install.log" >&2; die "apt-get install failed"; }
 row "timer after install" "$(inside systemctl is-enabled cephfs-probe-textfile.timer), $(inside systemctl is-active cephfs-probe-textfile.timer)" "enabled, active"
@@ -180,12 +184,12 @@ else
     row "first run after a reboot" "none in 60 s" "within a minute" 1
 fi
 
-inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y cephfs-probe-prometheus >"$work/remove.log" 2>&1
+inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" remove -y cephfs-probe-prometheus >"$work/remove.log" 2>&1
 row "timer after remove" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
 row "failed units after remove" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
 row "node_exporter serves after remove" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
 
-inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
+inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
 left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name 'cephfs_probe.prom*' -o -name '.cephfs_probe.prom*' \) -print | paste -sd ' ')
 row "files left after purge" "${left:-none}" none
 stop
