@@ -48,9 +48,10 @@ fi
 if ! grep -q "^$builder:" /etc/subuid || ! grep -q "^$builder:" /etc/subgid; then
     die "$builder has no subordinate ids in /etc/subuid and /etc/subgid"
 fi
-# sbuild unpacks its session's root under TMPDIR: the work directory's own, so
-# that a session cut short leaves nothing elsewhere.
-as_builder() { runuser -u "$builder" -- env TMPDIR="$work/tmp" "$@"; }
+# sbuild unpacks its session's root where its unshare_tmpdir_template says,
+# and the other tools theirs under TMPDIR: both in the work directory, so that
+# a session cut short leaves nothing elsewhere.
+as_builder() { runuser -u "$builder" -- env TMPDIR="$work/tmp" SBUILD_CONFIG="$work/sbuild.conf" "$@"; }
 # A log the builder's tools can reopen through /proc/self/fd, as autopkgtest does.
 log() { : >"$1" && chown "$builder:" "$1" && printf '%s' "$1"; }
 cache=$(eval echo "~$builder")/.cache/sbuild
@@ -59,6 +60,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/cephfs-probe-releases.XXXXXX")
 chmod 755 "$work"
 mkdir "$work/tmp"
 chown "$builder:" "$work" "$work/tmp"
+quoted=${work//\\/\\\\}
+printf "\$unshare_tmpdir_template = '%s/tmp/tmp.sbuild.XXXXXXXXXX';\n1;\n" "${quoted//\'/\\\'}" >"$work/sbuild.conf"
 trap 'exit 130' INT TERM
 mirror=$(tools/root.sh archive)
 commit=$(git rev-parse --short HEAD)
