@@ -282,6 +282,9 @@ stubborn)
     expect_scrape 'cephfs_probe_exit_status 124
 cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'
+    # KILL is sent to the whole group at once, but each process dies when it
+    # is next scheduled.
+    until_true 5 none_marked "$mark" || true
     left=$(marked "$mark")
     # shellcheck disable=SC2086 # a list of process ids
     [[ -z $left ]] || { kill -KILL $left; fail "left running: $left"; }
