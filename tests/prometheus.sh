@@ -76,6 +76,8 @@ marked() {
     grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
 }
 none_marked() { [[ -z $(marked "$1") ]]; }
+# True once process $1 runs the collector, not the shell or env before it.
+running_collector() { [[ $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) == *"$collector"* ]] && [[ $(tr '\0' ' ' <"/proc/$1/cmdline") != env* ]]; }
 # True when another process holds the lock on $1.
 held() { ! flock -n "$1" true; }
 
@@ -347,6 +349,9 @@ signals)
             LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$calls \
                 MARK=$mark env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60 &
             collector_pid=$!
+            # Until env has reset them, bash's background child ignores INT:
+            # "at once" is once the collector's own shell is running.
+            until_true 10 running_collector "$collector_pid" || fail "$signal: the collector never started"
             if [[ $when == "in the library" ]]; then
                 until_true 10 test -s "$calls" || fail "$signal: the probe never called the library"
             fi
