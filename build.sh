@@ -137,21 +137,27 @@ lock_tree() {
 # level, and checkbashisms --posix on those that promise a POSIX sh. Each check
 # a script turns off says why where it does.
 lint_shell() {
-    local file line shell=() posix=()
+    local file line shell=() posix=() sourced=()
     while IFS= read -r -d '' file; do
         IFS= read -r line <"$file" 2>/dev/null || continue
         case $line in
         '#!/bin/sh'*) shell+=("$file") posix+=("$file") ;;
         '#!/bin/bash'* | '#!/usr/bin/env bash'*) shell+=("$file") ;;
+        # A file that is only sourced says its shell in a directive.
+        '# shellcheck shell=sh') shell+=("$file") sourced+=("$file") ;;
         esac
     done < <(find . -type d \( -path ./build -o -path ./.git -o -path './obj-*' -o -path ./debian/tmp \
         -o -path ./debian/.debhelper -o -path './debian/cephfs-probe*' \) -prune -o -type f -print0)
     ((${#shell[@]} > 0)) || { say "lint: no shell scripts found"; exit 1; }
-    shellcheck "${shell[@]}" || { say "lint: shellcheck found the above"; exit 1; }
+    shellcheck -x "${shell[@]}" || { say "lint: shellcheck found the above"; exit 1; }
     local bashisms
     bashisms=$(checkbashisms --posix "${posix[@]}" 2>&1) || true
+    # --force: it has no #! line to say it is a shell script, which it
+    # still says.
+    ((${#sourced[@]} == 0)) || bashisms+=$(checkbashisms --posix --force "${sourced[@]}" 2>&1 |
+        grep -vE 'does not appear to have a #! interpreter line|you may get strange results') || true
     [[ -z $bashisms ]] || { printf '%s\n' "$bashisms" >&2; say "lint: checkbashisms found the above"; exit 1; }
-    say "lint: shellcheck clean on ${#shell[@]} scripts, checkbashisms --posix on ${#posix[@]}"
+    say "lint: shellcheck clean on ${#shell[@]} scripts, checkbashisms --posix on $((${#posix[@]} + ${#sourced[@]}))"
 }
 
 # Jobs that make Debian roots or install packages on this machine.

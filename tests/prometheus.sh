@@ -6,7 +6,7 @@
 set -euo pipefail
 source_dir=$1 probe=$2 standin_dir=$3 check=$4
 # The installed package's tests point this at the packaged collector.
-collector=${CEPHFS_PROBE_COLLECTOR:-$source_dir/prometheus/textfile-collector}
+collector=${CEPHFS_PROBE_COLLECTOR:-$source_dir/monitoring/textfile-collector}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
@@ -152,6 +152,7 @@ bad-input)
         # nobody can read wherever the checkout is (a home may be private).
         chmod 711 "$scratch"
         install -m 755 "$collector" "$scratch/collector"
+        install -m 644 "$(dirname "$collector")/probe-run.sh" "$scratch/"
         readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/collector")
         # Root in a user namespace that maps no other user has no one to be.
         "${readonly_run[@]:0:4}" true 2>/dev/null || readonly_run=()

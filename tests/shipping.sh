@@ -114,7 +114,7 @@ docs() {
         sed 's|/$||; s|\.$||' | grep -v '^/usr/lib/systemd/system/$' | sort -u)
     # The collector's getopts letters, and the man page's SYNOPSIS flags.
     local script_options page_options
-    script_options=$(sed -n 's/^while getopts \([a-z:]*\) .*/\1/p' prometheus/textfile-collector | tr -d : | fold -w1 | sort | paste -sd ' ')
+    script_options=$(sed -n 's/^while getopts \([a-z:]*\) .*/\1/p' monitoring/textfile-collector | tr -d : | fold -w1 | sort | paste -sd ' ')
     page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/s/^\.Op Fl \([a-z]\).*/\1/p' docs/cephfs-probe-textfile.8 | sort | paste -sd ' ')
     [[ -n $script_options && $script_options == "$page_options" ]] ||
         { echo "textfile-collector takes -$script_options; its man page lists -$page_options"; status=1; }
