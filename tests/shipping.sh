@@ -118,6 +118,16 @@ docs() {
     page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/s/^\.Op Fl \([a-z]\).*/\1/p' docs/cephfs-probe-textfile.8 | sort | paste -sd ' ')
     [[ -n $script_options && $script_options == "$page_options" ]] ||
         { echo "textfile-collector takes -$script_options; its man page lists -$page_options"; status=1; }
+    # The check's, long ones besides.
+    script_options=$(sed -n 's/^while getopts :\([a-zA-Z:]*\) .*/\1/p' monitoring/check_cephfs_client | tr -d : | fold -w1 | sort | paste -sd ' ')
+    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/{s/^\.Op Fl \([a-z]\).*/\1/p; s/^\.Fl \([a-zA-Z]\) | \([a-zA-Z]\)$/\1\n\2/p}' docs/check_cephfs_client.1 | sort | paste -sd ' ')
+    [[ -n $script_options && $script_options == "$page_options" ]] ||
+        { echo "check_cephfs_client takes -$script_options; its man page lists -$page_options"; status=1; }
+    local long
+    for long in $(grep -o -- '--[a-z]*[=)]' monitoring/check_cephfs_client | tr -d '=)' | sort -u); do
+        grep -q -- "^\.It Fl .* Fl -${long#--}" docs/check_cephfs_client.1 ||
+            { echo "check_cephfs_client takes $long; its man page does not list it"; status=1; }
+    done
     # The probe takes no options: its page lists none.
     if sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' docs/cephfs-probe.1 | grep -q '^\.Op Fl\|^\.Fl'; then
         echo "cephfs-probe.1 lists options the probe does not take"

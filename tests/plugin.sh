@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# check_cephfs_client against the Monitoring Plugins convention: every state
+# and its exit status, one line of at most 80 characters, performance data a
+# strict parser accepts, the options, ranges, locales, signals and a reader
+# that goes away. One check per call, named by the last argument.
+#   plugin.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR VERSION CHECK
+set -euo pipefail
+source_dir=$1 probe=$2 standin_dir=$3 version=$4 check=$5
+# The installed package's tests point this at the packaged check.
+plugin=${CEPHFS_PROBE_CHECK:-$source_dir/monitoring/check_cephfs_client}
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/tmp"
+export TMPDIR=$scratch/tmp
+
+# A probe that prints $ANSWER, writes $ERRORS to stderr, and ends as $END
+# says: a status, "killed", "abort", or "hang" (after touching $STARTED).
+# shellcheck disable=SC2016 # the stand-in's own shell expands these
+printf '%s\n' '#!/bin/sh' 'printf "%b" "${ANSWER-0}"' 'printf "%b" "${ERRORS-}" >&2' \
+    'case ${END:-0} in' 'killed) kill -KILL $$ ;;' 'abort) kill -ABRT $$ ;;' \
+    'hang) : >"$STARTED"; exec sleep 1000 ;;' 'esac' 'exit "${END:-0}"' >"$scratch/standin"
+chmod 755 "$scratch/standin"
+
+# The guidelines' performance data, strictly: 'label'=value[UOM];[warn];[crit];[min];[max],
+# items apart by one space.
+number='-?[0-9]+(\.[0-9]+)?'
+range="@?((~|$number)?:)?($number)?"
+item="'[^'=]+'=$number(s|ms|us|%|B|KB|MB|TB|c)?(;($range)?(;($range)?(;($number)?(;($number)?)?)?)?)?"
+perfdata_ok() {
+    [[ $1 =~ ^$item(\ $item)*$ ]]
+}
+
+# Runs the check with the environment given before --, and its arguments
+# after, then holds its output to the convention: exactly one line on stdout,
+# nothing on stderr, the state's word for the exit status, a text of at most
+# 80 characters, and performance data that parses. Sets line, code, perf.
+run_check() {
+    local environment=()
+    while [[ $1 != -- ]]; do environment+=("$1"); shift; done
+    shift
+    code=0
+    env "${environment[@]}" "$plugin" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || code=$?
+    [[ ! -s $scratch/err ]] || fail "stderr: $(head -c 300 "$scratch/err")"
+    if (($(wc -l <"$scratch/out") != 1)) || [[ $(tail -c 1 "$scratch/out" | od -An -c | tr -d ' ') != '\n' ]]; then
+        fail "not one whole line: $(head -c 300 "$scratch/out" | od -c | head -n 5)"
+    fi
+    line=$(cat "$scratch/out")
+    local states=(OK WARNING CRITICAL UNKNOWN)
+    ((code <= 3)) || fail "exit $code: $line"
+    [[ $line == "CEPHFS CLIENT ${states[code]} - "* ]] || fail "exit $code, not its state: $line"
+    local text=${line%% | *}
+    ((${#text} <= 80)) || fail "${#text} characters: $text"
+    perf=
+    if [[ $line == *' | '* ]]; then
+        perf=${line#* | }
+        perfdata_ok "$perf" || fail "performance data a strict parser refuses: $perf"
+    fi
+    [[ $text =~ ^[[:print:]]+$ && $text != *'|'* ]] || fail "not plain text: $text"
+}
+
+# A row: what is run, the exit status, a pattern the line must match, then
+# the environment, --, and the arguments.
+row() {
+    local what=$1 expected=$2 pattern=$3
+    shift 3
+    run_check "$@"
+    printf '%-26s exit %s: %s\n' "$what" "$code" "$line"
+    [[ $code == "$expected" ]] || fail "$what: exit $code, not $expected"
+    [[ $line =~ $pattern ]] || fail "$what: the line does not match $pattern"
+}
+
+case $check in
+installed)
+    # The installed check with its defaults: the installed probe and library.
+    row "installed, defaults" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in [0-9]+\.[0-9]{3} s \| 'time'=[0-9.]+s;;;0 'result'=0$" --
+    ;;
+real)
+    # The real probe, and the stand-in library for what the real one cannot
+    # be made to return. A broken library is a file the loader cannot load,
+    # found first.
+    mkdir "$scratch/broken"
+    : >"$scratch/broken/libcephfs.so.2"
+    time='[0-9]+\.[0-9]{3} s'
+    row "real library" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in $time \| 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$probe"
+    row "refused, ENOMEM" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\) \| .* 'result'=-12$" \
+        LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-12 -- -p "$probe"
+    row "refused, ETIMEDOUT" 2 "handle: -110 \(ETIMEDOUT\) \|" LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-110 -- -p "$probe"
+    row "library aborts" 2 "CRITICAL - cephfs-probe was killed by signal 6 \(SIGABRT\) \| 'time'=[0-9.]+s;;;0$" \
+        LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=runtime_error -- -p "$probe"
+    row "library cannot load" 2 "CRITICAL - (\/[^ ]*\/)?libcephfs\.so\.2: file too short \| 'time'=" \
+        LD_LIBRARY_PATH="$scratch/broken" -- -p "$probe"
+    started=$SECONDS
+    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s \| 'time'=1\.[0-9]+s;;;0$" \
+        LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=hang -- -p "$probe" -t 1
+    ((SECONDS - started <= 4)) || fail "the hanging run took $((SECONDS - started)) s"
+    ;;
+answers)
+    # What a probe prints, says and how it ends, against the state.
+    long=$(printf 'x%.0s' $(seq 300))
+    row "prints 0" 0 "OK - libcephfs created a client handle" -- -p "$scratch/standin"
+    row "refused, ENOENT" 2 "refused a client handle: -2 \(ENOENT\) \|" ANSWER=-2 -- -p "$scratch/standin"
+    row "refused, no errno name" 2 "refused a client handle: -4000 \| .*'result'=-4000$" ANSWER=-4000 -- -p "$scratch/standin"
+    row "positive number" 2 "libcephfs returned 5, not 0 \|" ANSWER=5 -- -p "$scratch/standin"
+    row "the smallest int" 2 "handle: -2147483648 \|" ANSWER=-2147483648 -- -p "$scratch/standin"
+    for answer in '' '00' '-0' '+0' ' 0' '0\n' '2147483648' '0\377' '\033[31m0' '0|x' "$long"; do
+        row "prints '${answer:0:12}'" 2 "CRITICAL - cephfs-probe printed no number \| 'time'=[0-9.]+s;;;0$" \
+            ANSWER="$answer" -- -p "$scratch/standin"
+    done
+    row "exits 1" 2 "cephfs-probe exited with status 1 \|" END=1 -- -p "$scratch/standin"
+    row "killed" 2 "killed by signal 9 \(SIGKILL\) \|" END=killed -- -p "$scratch/standin"
+    row "aborted" 2 "killed by signal 6 \(SIGABRT\) \|" END=abort -- -p "$scratch/standin"
+    row "loader fails" 2 "CRITICAL - libcephfs\.so\.2: cannot open shared object file \| 'time'=" ANSWER= END=127 \
+        ERRORS='/usr/bin/cephfs-probe: error while loading shared libraries: libcephfs.so.2: cannot open shared object file: No such file or directory\n' \
+        -- -p "$scratch/standin"
+    row "loader, odd message" 2 "CRITICAL - [^|]{0,55} \|" ANSWER= END=127 ERRORS="a|b\033[31m\377$long\nsecond line" -- -p "$scratch/standin"
+    row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe \|" ANSWER= END=127 -- -p "$scratch/standin"
+    started=$SECONDS
+    row "hangs" 2 "did not finish within 1 s \|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
+    ((SECONDS - started <= 4)) || fail "the hanging run took $((SECONDS - started)) s"
+    leftovers=$(find "$TMPDIR" -mindepth 1)
+    [[ -z $leftovers ]] || fail "left behind: $leftovers"
+    ;;
+ranges)
+    # The run's time against -w and -c; a stand-in that prints 0 runs in
+    # well under a second and more than nothing.
+    row "no ranges" 0 "OK .* 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin"
+    row "empty ranges" 0 "OK .* 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin" -w '' -c ''
+    row "within 0 to 1000" 0 "OK .*;1000;;0 " -- -p "$scratch/standin" -w 1000
+    row "within 0:1000 both" 0 "OK .*;0:1000;0:1000;0 " -- -p "$scratch/standin" -w 0:1000 -c 0:1000
+    row "above ~:0" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9.]+ s \| 'time'=[0-9.]+s;~:0;;0 'result'=0$" \
+        -- -p "$scratch/standin" -w '~:0'
+    row "below 1000:" 1 "WARNING .*;1000:;;0 " -- -p "$scratch/standin" -w 1000:
+    row "outside 10.5:20" 1 "WARNING .*;10.5:20;;0 " -- -p "$scratch/standin" --warning=10.5:20
+    row "inside @0:1000" 2 "CRITICAL - libcephfs created a client handle in .*;;@0:1000;0 " -- -p "$scratch/standin" -c @0:1000
+    row "critical over warning" 2 "CRITICAL .*;~:0;~:0;0 " -- -p "$scratch/standin" -w '~:0' -c '~:0'
+    row "-c from Nagios, -w empty" 2 "CRITICAL .*;;~:0;0 " -- -p "$scratch/standin" -w '' -c '~:0'
+    row "not inside @5:10" 0 "OK " -- -p "$scratch/standin" -c @5:10
+    row "refused stays critical" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\) \|" \
+        ANSWER=-12 -- -p "$scratch/standin" -w 1000
+    ;;
+options)
+    # The check's own faults are UNKNOWN, in one line, and run nothing.
+    row "unknown option" 3 "^CEPHFS CLIENT UNKNOWN - unknown option -x$" -- -x
+    row "unknown long option" 3 "UNKNOWN - unknown option --bogus$" -- --bogus=1
+    row "stray argument" 3 "UNKNOWN - no arguments are taken$" -- extra
+    row "-t without a value" 3 "UNKNOWN - -t needs a value$" -- -t
+    row "--timeout without a value" 3 "UNKNOWN - -t needs a value$" -- --timeout
+    for seconds in 0 1.5 '' -1 1000000 "$(printf '9%.0s' $(seq 5000))"; do
+        row "-t '${seconds:0:10}'" 3 "UNKNOWN - -t takes a whole number of seconds from 1 to 999999$" -- -t "$seconds"
+    done
+    for bad in abc 5:1 @ 1::2 '~' ':' '1:~' '--5' '-x' "$(printf '9%.0s' $(seq 100))" '1|2'; do
+        row "range '${bad:0:10}'" 3 "UNKNOWN - not a range: [^|]*$" -- -w "$bad"
+    done
+    row "bad critical range" 3 "UNKNOWN - not a range: x$" -- -c x
+    row "--critical= range" 3 "UNKNOWN - not a range: --1$" -- --critical=--1
+    row "--warning range" 3 "UNKNOWN - not a range: --help$" -- --warning --help
+    row "probe without a path" 3 "UNKNOWN - -p takes a path to the probe$" -- -p cephfs-probe
+    row "no probe there" 3 "UNKNOWN - no probe to run at $scratch/none$" -- -p "$scratch/none"
+    row "no setsid in PATH" 3 "UNKNOWN - setsid \(util-linux\) is not in PATH" PATH="$scratch/nowhere" -- -p "$scratch/standin"
+    # --help and --version: exit 3, as the Monitoring Plugins' own.
+    for option in -h --help; do
+        code=0
+        "$plugin" "$option" >"$scratch/out" 2>&1 || code=$?
+        ((code == 3)) || fail "$option: exit $code"
+        [[ $(head -n 1 "$scratch/out") == "check_cephfs_client $version" ]] || fail "$option: $(head -n 1 "$scratch/out")"
+        for word in Usage: --probe --timeout --warning --critical --help --version; do
+            grep -q -- "$word" "$scratch/out" || fail "$option: no $word"
+        done
+        echo "$option: exit 3, $(wc -l <"$scratch/out") lines"
+    done
+    for option in -V --version; do
+        code=0
+        out=$("$plugin" "$option" 2>&1) || code=$?
+        echo "$option: exit $code: $out"
+        ((code == 3)) || fail "$option: exit $code"
+        [[ $out == "check_cephfs_client $version" ]] || fail "$option: not the version $version"
+    done
+    ;;
+locale)
+    # A locale that writes decimal commas, made here so the row needs no root:
+    # the line keeps its decimal points.
+    localedef -i fr_FR -f UTF-8 "$scratch/fr_FR.UTF-8" 2>/dev/null || true
+    comma=$(LOCPATH=$scratch LC_ALL=fr_FR.UTF-8 awk 'BEGIN { printf "%.1f", 0.5 }')
+    [[ $comma == 0,5 ]] || fail "could not make a comma-decimal locale (awk printed $comma)"
+    french=(LOCPATH="$scratch" LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8)
+    row "French, warning" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9]+\.[0-9]{3} s \| 'time'=[0-9]+\.[0-9]+s;0\.0001;1000\.5;0 'result'=0$" \
+        "${french[@]}" -- -p "$scratch/standin" -w 0.0001 -c 1000.5
+    row "French, refused" 2 "handle: -12 \(ENOMEM\) \|" "${french[@]}" ANSWER=-12 -- -p "$scratch/standin"
+    ;;
+paths)
+    # From a directory with a space, a quote, a dollar and a non-ASCII
+    # letter, through a symlink as the package links it, with its files in a
+    # TMPDIR like it; then many runs at once in one TMPDIR.
+    odd="$scratch/my 'plugins' \$x é"
+    mkdir -p "$odd/libexec" "$odd/plugins" "$odd/tmp dir"
+    install -m 755 "$plugin" "$odd/libexec/check_cephfs_client"
+    install -m 644 "$(dirname "$(readlink -f "$plugin")")/probe-run.sh" "$odd/libexec/"
+    ln -s "../libexec/check_cephfs_client" "$odd/plugins/check_cephfs_client"
+    plugin="$odd/plugins/check_cephfs_client"
+    row "odd path, symlink" 0 "OK - libcephfs created a client handle" TMPDIR="$odd/tmp dir" -- -p "$scratch/standin"
+    [[ -z $(find "$odd/tmp dir" -mindepth 1) ]] || fail "files left in the TMPDIR"
+    row "TMPDIR not writable" 0 "OK " TMPDIR="$scratch/nowhere" -- -p "$scratch/standin"
+    pids=()
+    for n in $(seq 16); do
+        "$plugin" -p "$scratch/standin" >"$scratch/at-once.$n" 2>&1 & pids+=($!)
+    done
+    for n in "${!pids[@]}"; do
+        wait "${pids[n]}" || fail "run $((n + 1)) of 16 at once: exit $?: $(cat "$scratch/at-once.$((n + 1))")"
+    done
+    grep -L '^CEPHFS CLIENT OK - ' "$scratch"/at-once.* | grep -q . && fail "a run at once was not OK"
+    [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "runs at once left files: $(find "$TMPDIR" -mindepth 1)"
+    echo "16 at once: every one OK, nothing left in TMPDIR"
+    ;;
+signals)
+    # HUP, INT or TERM to the check while the probe hangs: UNKNOWN at once,
+    # the probe and everything of the run gone. Each run's processes are found
+    # by a mark in their environment.
+    for signal in HUP INT TERM; do
+        mark=cephfs-client-check-$signal-$$
+        rm -f "$scratch/started"
+        MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
+            "$plugin" -p "$scratch/standin" -t 60 >"$scratch/out" 2>&1 &
+        pid=$!
+        for _ in $(seq 100); do [[ -e $scratch/started ]] && break; sleep 0.1; done
+        [[ -e $scratch/started ]] || fail "$signal: the probe never started"
+        kill -"$signal" "$pid"
+        code=0
+        timeout 10 tail --pid="$pid" -f /dev/null || fail "$signal: the check did not end"
+        wait "$pid" || code=$?
+        left=
+        for _ in $(seq 50); do
+            left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
+            [[ -z $left ]] && break
+            sleep 0.1
+        done
+        echo "$signal: exit $code: $(cat "$scratch/out"); processes left: ${left:-none}"
+        # shellcheck disable=SC2086 # a list of process ids
+        [[ -z $left ]] || { kill -KILL $left; fail "$signal: the run's processes were left running"; }
+        ((code == 3)) || fail "$signal: exit $code"
+        grep -qx "CEPHFS CLIENT UNKNOWN - the check was ended by a signal ($((128 + $(kill -l "$signal"))))" "$scratch/out" ||
+            fail "$signal: not the UNKNOWN line"
+        [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "$signal: files left behind"
+    done
+    ;;
+reader-gone)
+    # The daemon's end of the pipe closed before the line is written: the
+    # state's exit status still, not a signal's, and no shell error.
+    for answer in 0 -12; do
+        expected=0
+        [[ $answer == 0 ]] || expected=2
+        exec 4> >(exec true)
+        wait "$!"
+        code=0
+        ANSWER=$answer "$plugin" -p "$scratch/standin" >&4 2>"$scratch/err" || code=$?
+        exec 4>&-
+        echo "reader gone, answer $answer: exit $code"
+        ((code == expected)) || fail "answer $answer: exit $code, not $expected"
+        [[ ! -s $scratch/err ]] || fail "stderr: $(cat "$scratch/err")"
+    done
+    ;;
+*)
+    fail "unknown check $check"
+    ;;
+esac
