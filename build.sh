@@ -33,6 +33,10 @@ usage: ./build.sh COMMAND
   lint     shellcheck every shell script and checkbashisms --posix every POSIX
            one; then build and test with g++ and with clang++ (plus
            clang-tidy), warnings as errors
+  daemons  as root: build the packages, then run check_cephfs_client under
+           Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
+           a private network, with the library there, moved aside, and a probe
+           that hangs; prints what each daemon showed
   newcomers [--bench] [RELEASE...]
            as root: in a fresh root of each release (bookworm trixie sid),
            side by side, run and test from a clone as newcomers do: an
@@ -196,7 +200,7 @@ build_packages() {
 }
 
 case "${1:-}" in
-run | reproducible | bench | lint) (($# == 1)) || usage ;;
+run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 newcomers | releases) ;;
@@ -277,6 +281,14 @@ soak)
     /usr/bin/python3 bench/report.py soak build/soak.txt "./build.sh soak${*:+ $*}" \
         docs/figures docs/benchmarks.md || status=1
     exit "$status"
+    ;;
+daemons)
+    as_root "daemons makes and enters a Debian root"
+    need dpkg-dev debhelper mmdebstrap systemd-container
+    need_build_depends
+    DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
+    exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+        build/package/monitoring-plugins-cephfs-client_*_all.deb
     ;;
 releases)
     as_root "releases runs piuparts, which makes its roots as root"

@@ -34,6 +34,9 @@ cross_release=bookworm
 # ("Detected unsupported legacy cgroup hierarchy, refusing execution"), and a
 # host that mounts v1, as Debian 12 can, gives its containers that.
 systemd_releases=(bookworm trixie)
+# Where check_cephfs_client also runs under Nagios 4, Icinga 2 and the Zabbix
+# agent from the release's own packages (tools/daemons.sh).
+daemons_releases=(bookworm)
 
 say() { printf 'releases: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -161,6 +164,10 @@ prove_release() {
         tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
             >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
     fi
+    if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
+        tools/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_all.deb" \
+            >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
+    fi
     echo "$((SECONDS - started))" >"$dir/seconds"
     local step
     for step in "${release_steps[@]}"; do
@@ -168,6 +175,9 @@ prove_release() {
     done
     if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
         [[ -e $dir/systemd.ok ]] || return 1
+    fi
+    if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
+        [[ -e $dir/daemons.ok ]] || return 1
     fi
     touch "$dir/passed"
 }
@@ -236,6 +246,11 @@ systemd_verdict() {
     fi
     awk -F' [|] ' '/^[|] / && $4 ~ /^(pass|FAIL) [|]$/ { n++; if ($4 ~ /^pass/) p++ } END { printf "%d/%d", p, n }' "$1/systemd.log"
 }
+# The daemons' test's own count of its rows.
+daemons_verdict() {
+    [[ " ${daemons_releases[*]} " == *" $(basename "$1") "* ]] || { printf 'not run'; return; }
+    sed -n 's|^daemons: \([0-9]*/[0-9]*\) passed$|\1|p' "$1/daemons.log" 2>/dev/null | grep . || printf 'none'
+}
 depends() { dpkg-deb -f "$1/cephfs-probe_${version}_$2.deb" Depends 2>/dev/null || printf '?'; }
 installed() {
     sed -n '/^Installed-Build-Depends:/,/^[A-Z]/p' "$1"/*.buildinfo 2>/dev/null |
@@ -245,11 +260,11 @@ verdict() { if [[ -e $1/passed ]]; then printf 'passed'; else printf '**failed**
 
 row() {
     local release=$1 dir=$work/$1
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s s | %s |\n' \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s s | %s |\n' \
         "$release" "$(installed "$dir" libcephfs-dev)" "$(installed "$dir" g++)" \
         "$(installed "$dir" debhelper)" "$(field "$dir" Status)" "$(ctest_summary "$dir")" \
         "$(lintian_verdict "$dir")" "$(piuparts_verdict "$dir")" "$(autopkgtest_verdict "$dir")" \
-        "$(systemd_verdict "$dir")" \
+        "$(systemd_verdict "$dir")" "$(daemons_verdict "$dir")" \
         "$(cat "$dir/seconds" 2>/dev/null || echo ?)" "$(verdict "$dir")"
 }
 
@@ -270,8 +285,8 @@ prove_cross & pids+=($!)
 # Each job's verdict is the file it leaves; its exit status only says how far it got.
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | booted under systemd | time | verdict |'
-rule='|---|---|---|---|---|---|---|---|---|---|---|---|'
+header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | booted under systemd | Nagios 4, Icinga 2, Zabbix agent | time | verdict |'
+rule='|---|---|---|---|---|---|---|---|---|---|---|---|---|'
 table=$(
     printf '%s\n%s\n' "$header" "$rule"
     for release in "${releases[@]}"; do row "$release"; done
@@ -283,6 +298,11 @@ systemd_tables=$(
         [[ -f $work/$release/systemd.log ]] || continue
         printf '\nBooted under systemd (systemd-nspawn), %s:\n\n' "$release"
         grep '^|' "$work/$release/systemd.log"
+    done
+    for release in "${daemons_releases[@]}"; do
+        [[ -f $work/$release/daemons.log ]] || continue
+        printf '\ncheck_cephfs_client under Nagios 4, Icinga 2 and the Zabbix agent, %s:\n\n' "$release"
+        grep '^|' "$work/$release/daemons.log"
     done
 )
 printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"

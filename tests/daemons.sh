@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The installed check under the real daemons, from Debian's packages, each
+# with the definitions the package ships: Nagios 4 (its status file), Icinga 2
+# (its REST API on loopback) and the Zabbix agent (zabbix_agentd -t with the
+# documented UserParameter). Both schedulers run the check every 2 seconds
+# while the library is there, moved aside, and while the probe hangs.
+# Run as root inside a throwaway root on a private network (tools/daemons.sh);
+# every daemon it starts it stops. Prints a table; exits 0 only when every row
+# passed.
+set -euo pipefail
+export LC_ALL=C
+
+rows=() failed=0
+row() {
+    local daemon=$1 what=$2 shown=$3 verdict=$4
+    rows+=("| $daemon | $what | \`${shown//|/\\|}\` | $verdict |")
+    [[ $verdict == pass ]] || failed=$((failed + 1))
+    printf 'daemons: %s, %s: %s: %s\n' "$daemon" "$what" "$verdict" "$shown" >&2
+}
+say() { printf 'daemons: %s\n' "$*" >&2; }
+until_true() {
+    local seconds=$1 started=$SECONDS
+    shift
+    until "$@"; do
+        ((SECONDS - started < seconds)) || return 1
+        sleep 0.5
+    done
+}
+
+nagios='' icinga=''
+stop_daemons() {
+    local pid
+    for pid in $nagios $icinga; do
+        kill -TERM "$pid" 2>/dev/null || true
+        timeout 20 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null || true
+    done
+    nagios='' icinga=''
+}
+library=$(ls /usr/lib/*/libcephfs.so.2)
+probe=/usr/bin/cephfs-probe
+restore() {
+    [[ ! -e $library.aside ]] || mv "$library.aside" "$library"
+    [[ ! -e $probe.real ]] || mv "$probe.real" "$probe"
+}
+trap 'stop_daemons; restore' EXIT
+
+# ---- Nagios 4: Debian's configuration, which reads /etc/nagios-plugins/config,
+# with seconds for its time unit and its status file written every second.
+sed -i 's/^interval_length=.*/interval_length=1/; s/^status_update_interval=.*/status_update_interval=1/; s/^check_for_updates=.*/check_for_updates=0/' \
+    /etc/nagios4/nagios.cfg
+cat >/etc/nagios4/conf.d/cephfs-client.cfg <<'EOF'
+define service {
+    use                     generic-service
+    host_name               localhost
+    service_description     CephFS client
+    check_command           check_cephfs_client
+    check_interval          2
+    retry_interval          2
+    max_check_attempts      1
+}
+EOF
+install -d -o nagios -g nagios /run/nagios4
+verify=$(nagios4 -v /etc/nagios4/nagios.cfg 2>&1) && verdict=pass || verdict=fail
+row "Nagios 4" "nagios4 -v with the shipped command" "$(grep -E '^Total (Warnings|Errors)' <<<"$verify" | paste -sd ' ')" "$verdict"
+
+# ---- Icinga 2: Debian's configuration, which loads plugins-contrib.d, the
+# documented apply rule, and its REST API on loopback for a user of this
+# run's own.
+/usr/lib/icinga2/prepare-dirs /etc/default/icinga2 >/dev/null
+icinga2 api setup >/dev/null 2>&1
+sed -i 's|^object ApiListener "api" {|&\n  bind_host = "127.0.0.1"|' /etc/icinga2/features-enabled/api.conf
+password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+cat >/etc/icinga2/conf.d/cephfs-client.conf <<EOF
+object ApiUser "cephfs-test" {
+  password = "$password"
+  permissions = [ "objects/query/Service" ]
+}
+object Host "probe-host" {
+  check_command = "dummy"
+  vars.cephfs_client = true
+}
+apply Service "cephfs-client" {
+  check_command = "cephfs_client"
+  check_interval = 2s
+  retry_interval = 2s
+  max_check_attempts = 1
+  assign where host.vars.cephfs_client
+}
+EOF
+verify=$(icinga2 daemon -C 2>&1) && verdict=pass || verdict=fail
+row "Icinga 2" "icinga2 daemon -C with the shipped CheckCommand" \
+    "$(grep -oE 'Instantiated [0-9]+ CheckCommands?|Finished validating the configuration file\(s\)\.' <<<"$verify" | paste -sd ' ')" "$verdict"
+# The CheckCommand is the shipped one, loaded with no edit of Icinga's own files.
+listed=$(icinga2 object list --type CheckCommand --name cephfs_client 2>&1 | grep -E "^Object|declared in" | tr -s ' ' | paste -sd ' ')
+[[ $listed == *"'cephfs_client' of type 'CheckCommand'"*"/usr/share/icinga2/include/plugins-contrib.d/cephfs-client.conf"* ]] &&
+    verdict=pass || verdict=fail
+row "Icinga 2" "icinga2 object list: the CheckCommand" "$listed" "$verdict"
+
+# ---- Zabbix agent: the documented UserParameter, tried as zabbix_agentd -t does.
+cp /usr/share/doc/monitoring-plugins-cephfs-client/examples/zabbix_agentd.conf /etc/zabbix/zabbix_agentd.conf.d/cephfs-client.conf
+zabbix() { zabbix_agentd -c /etc/zabbix/zabbix_agentd.conf -t "$1" 2>&1 | tr -s ' '; }
+zabbix_state=$(zabbix cephfs.client.state)
+zabbix_line=$(zabbix cephfs.client.line)
+[[ $zabbix_state == "cephfs.client.state [t|0]" ]] && verdict=pass || verdict=fail
+row "Zabbix agent" "zabbix_agentd -t cephfs.client.state" "$zabbix_state" "$verdict"
+[[ $zabbix_line == "cephfs.client.line [t|CEPHFS CLIENT OK - libcephfs created a client handle in "* ]] && verdict=pass || verdict=fail
+row "Zabbix agent" "zabbix_agentd -t cephfs.client.line" "$zabbix_line" "$verdict"
+
+nagios4 /etc/nagios4/nagios.cfg >/dev/null 2>&1 &
+nagios=$!
+icinga2 daemon >/var/log/icinga2/foreground.log 2>&1 &
+icinga=$!
+
+# The service's block in Nagios's status file, as key=value lines.
+nagios_status() {
+    awk '/^servicestatus \{/ { block = "" } /^\t/ { block = block $0 "\n" }
+        /^\t}/ || /^}/ { if (block ~ /service_description=CephFS client\n/) printf "%s", block }' \
+        /var/lib/nagios4/status.dat 2>/dev/null | sed 's/^\t//'
+}
+# The service as Icinga 2's API shows it.
+icinga_status() {
+    curl -sk --max-time 5 -u "cephfs-test:$password" \
+        "https://127.0.0.1:5665/v1/objects/services?service=probe-host!cephfs-client&attrs=state&attrs=last_check_result" 2>/dev/null
+}
+# Whether each daemon has a result, checked after $since, in state $1 with
+# output matching $2.
+nagios_shows() {
+    local status last
+    status=$(nagios_status)
+    last=$(sed -n 's/^last_check=//p' <<<"$status")
+    ((${last:-0} > since)) &&
+        grep -qx "current_state=$1" <<<"$status" &&
+        grep -qE "^plugin_output=$2" <<<"$status"
+}
+icinga_shows() {
+    icinga_status | jq -e --argjson state "$1" --arg output "$2" --argjson since "$since" \
+        '.results[0].attrs | .state == $state and .last_check_result.execution_start > $since
+            and (.last_check_result.output | test($output))' >/dev/null 2>&1
+}
+# Waits for both daemons to show the state, then records what they show.
+expect() {
+    local what=$1 state=$2 output=$3 limit=$4 verdict
+    if until_true "$limit" nagios_shows "$state" "$output"; then verdict=pass; else verdict=fail; fi
+    row "Nagios 4" "$what: status.dat" "$(nagios_status | grep -E '^(current_state|plugin_output|performance_data)=' | paste -sd ' ')" "$verdict"
+    if until_true "$limit" icinga_shows "$state" "$output"; then verdict=pass; else verdict=fail; fi
+    row "Icinga 2" "$what: /v1/objects/services" \
+        "$(icinga_status | jq -c '.results[0].attrs | {state, output: .last_check_result.output, performance_data: .last_check_result.performance_data}')" "$verdict"
+}
+
+since=$(date +%s)
+expect "library there" 0 "CEPHFS CLIENT OK - libcephfs created a client handle in " 60
+since=$(date +%s)
+mv "$library" "$library.aside"
+expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 30
+zabbix_state=$(zabbix cephfs.client.state)
+[[ $zabbix_state == "cephfs.client.state [t|2]" ]] && verdict=pass || verdict=fail
+row "Zabbix agent" "library moved aside: zabbix_agentd -t cephfs.client.state" "$zabbix_state" "$verdict"
+mv "$library.aside" "$library"
+since=$(date +%s)
+expect "library back" 0 "CEPHFS CLIENT OK - " 30
+# A probe that hangs: the check's own limit (10 s) ends it well within the
+# daemons' (60 s).
+since=$(date +%s)
+mv "$probe" "$probe.real"
+printf '#!/bin/sh\nexec sleep 1000\n' >"$probe"
+chmod 755 "$probe"
+expect "probe hangs" 2 "CEPHFS CLIENT CRITICAL - cephfs-probe did not finish within 10 s" 45
+restore
+# No probe the check started is left behind by either daemon.
+left=$(pgrep -f 'sleep 1000' | paste -sd ' ' || true)
+[[ -z $left ]] && verdict=pass || verdict=fail
+row "both" "no hanging probe left running" "${left:-none}" "$verdict"
+stop_daemons
+
+printf '| daemon | what | shown | verdict |\n|---|---|---|---|\n'
+printf '%s\n' "${rows[@]}"
+printf 'daemons: %d/%d passed\n' $((${#rows[@]} - failed)) ${#rows[@]}
+((failed == 0))
