@@ -145,6 +145,8 @@ expect() {
     if until_true "$limit" icinga_shows "$state" "$output"; then verdict=pass; else verdict=fail; fi
     row "Icinga 2" "$what: /v1/objects/services" \
         "$(icinga_status | jq -c '.results[0].attrs | {state, output: .last_check_result.output, performance_data: .last_check_result.performance_data}')" "$verdict"
+    say "$what: Nagios's status file: $(nagios_status | paste -sd ' ')"
+    say "$what: Icinga 2's answer: $(icinga_status)"
 }
 
 since=$(date +%s)
