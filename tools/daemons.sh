@@ -25,11 +25,7 @@ cleanup() {
         timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
     fi
     [[ -z $stage ]] || rm -rf "$stage"
-    if [[ -d $root ]]; then
-        awk -v d="$root" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
-            die "$root still has mounts; not removing it"
-        rm -rf --one-file-system "$root"
-    fi
+    tools/root.sh remove "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
