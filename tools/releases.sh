@@ -299,6 +299,11 @@ systemd_tables=$(
         printf '\nBooted under systemd (systemd-nspawn), %s:\n\n' "$release"
         grep '^|' "$work/$release/systemd.log"
     done
+    for release in "${releases[@]}"; do
+        [[ -s $work/$release/autopkgtest.summary ]] || continue
+        printf '\nautopkgtest, %s:\n\n' "$release"
+        sed 's/^/    /' "$work/$release/autopkgtest.summary"
+    done
     for release in "${daemons_releases[@]}"; do
         [[ -f $work/$release/daemons.log ]] || continue
         printf '\ncheck_cephfs_client under Nagios 4, Icinga 2 and the Zabbix agent, %s:\n\n' "$release"
