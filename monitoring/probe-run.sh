@@ -59,6 +59,11 @@ probe_run_prepare() {
     run=$(mktemp -d "$1/$2.XXXXXX" 2>/dev/null) || fail "cannot write to $1"
     exec 8<"$run"
     flock -n 8 || fail "cannot lock $run"
+    # A write that cannot land (a full disk, a file size limit) is this run's
+    # fault, not the probe's: one is tried before the probe writes its answer
+    # there, and fails with an error rather than a signal.
+    trap '' XFSZ
+    { printf 0 >"$run/writable" && [ -s "$run/writable" ]; } 2>/dev/null || fail "cannot write to $1"
 }
 
 # shellcheck disable=SC2034 # what it sets is for the caller

@@ -245,6 +245,34 @@ signals)
         [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "$signal: files left behind"
     done
     ;;
+limits)
+    # A host that cannot give the check a file to write: a file size limit of
+    # 0 and a full disk are the check's own fault, UNKNOWN, never a verdict
+    # on the library, and leave nothing.
+    limited=$scratch/limited
+    # The limit binds every regular file the check writes, so its line goes
+    # through a pipe, as a daemon reads it.
+    printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 "%s" "$@" | cat\n' "$plugin" >"$limited"
+    chmod 755 "$limited"
+    plugin=$limited row "RLIMIT_FSIZE 0" 3 "^CEPHFS CLIENT UNKNOWN - cannot write to $TMPDIR$" -- -p "$scratch/standin"
+    [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "RLIMIT_FSIZE 0: files left behind"
+    namespace=(unshare --mount)
+    ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
+    if ! "${namespace[@]}" true 2>/dev/null; then
+        echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
+        exit 0
+    fi
+    # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
+    "${namespace[@]}" bash -c '
+        mount -t tmpfs -o size=16k tmpfs "$1" || exit 3
+        cat /dev/zero >"$1/fill" 2>/dev/null
+        out=$("$2" -p "$3")
+        status=$?
+        echo "full disk: exit $status: $out"
+        [[ $status == 3 && $out == "CEPHFS CLIENT UNKNOWN - cannot write to $1" ]] || exit 4
+        [[ -z $(find "$1" -mindepth 1 ! -name fill) ]] || exit 5
+    ' full-disk "$TMPDIR" "$plugin" "$scratch/standin" || fail "full disk: check $? failed"
+    ;;
 reader-gone)
     # The daemon's end of the pipe closed before the line is written: the
     # state's exit status still, not a signal's, and no shell error.

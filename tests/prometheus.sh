@@ -383,6 +383,18 @@ write-fails)
     [[ -z $(find "$scratch/textfile" -mindepth 2) ]] || fail "wrote into the directory in the way"
     rmdir "$scratch/textfile/cephfs_probe.prom"
 
+    # A file size limit of 0: an error and exit 1, not death by SIGXFSZ.
+    "$collector" -d "$scratch/textfile" -p "$probe"
+    cp "$scratch/textfile/cephfs_probe.prom" "$scratch/before"
+    status=0
+    # The limit binds every regular file it writes: its message goes through a pipe.
+    prlimit --fsize=0 "$collector" -d "$scratch/textfile" -p "$probe" 2>&1 | cat >"$scratch/err" || status=$?
+    echo "RLIMIT_FSIZE 0: exit $status: $(cat "$scratch/err")"
+    if ((status != 1)) || ! grep -q 'cannot write' "$scratch/err"; then fail "a file size limit of 0 was not an error"; fi
+    cmp "$scratch/textfile/cephfs_probe.prom" "$scratch/before" || fail "a file size limit of 0 changed the file"
+    [[ -z $(find "$scratch/textfile" -mindepth 1 ! -name cephfs_probe.prom) ]] || fail "a file size limit of 0 left files"
+    rm "$scratch/textfile/cephfs_probe.prom"
+
     namespace=(unshare --mount)
     ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
     if ! "${namespace[@]}" true 2>/dev/null; then
