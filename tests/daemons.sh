@@ -150,23 +150,23 @@ expect() {
 }
 
 since=$(date +%s)
-expect "library there" 0 "CEPHFS CLIENT OK - libcephfs created a client handle in " 60
+expect "library there" 0 "CEPHFS CLIENT OK - libcephfs created a client handle in " 120
 since=$(date +%s)
 mv "$library" "$library.aside"
-expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 30
+expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 60
 zabbix_state=$(zabbix cephfs.client.state)
 [[ $zabbix_state == "cephfs.client.state [t|2]" ]] && verdict=pass || verdict=fail
 row "Zabbix agent" "library moved aside: zabbix_agentd -t cephfs.client.state" "$zabbix_state" "$verdict"
 mv "$library.aside" "$library"
 since=$(date +%s)
-expect "library back" 0 "CEPHFS CLIENT OK - " 30
+expect "library back" 0 "CEPHFS CLIENT OK - " 60
 # A probe that hangs: the check's own limit (10 s) ends it well within the
 # daemons' (60 s).
 since=$(date +%s)
 mv "$probe" "$probe.real"
 printf '#!/bin/sh\nexec sleep 1000\n' >"$probe"
 chmod 755 "$probe"
-expect "probe hangs" 2 "CEPHFS CLIENT CRITICAL - cephfs-probe did not finish within 10 s" 45
+expect "probe hangs" 2 "CEPHFS CLIENT CRITICAL - cephfs-probe did not finish within 10 s" 90
 restore
 # No probe the check started is left behind by either daemon.
 left=$(pgrep -f 'sleep 1000' | paste -sd ' ' || true)

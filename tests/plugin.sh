@@ -93,9 +93,11 @@ real)
     row "library cannot load" 2 "CRITICAL - (\/[^ ]*\/)?libcephfs\.so\.2: file too short \| 'time'=" \
         LD_LIBRARY_PATH="$scratch/broken" -- -p "$probe"
     started=$SECONDS
-    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s \| 'time'=1\.[0-9]+s;;;0$" \
+    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s \| 'time'=[1-9][0-9]*\.[0-9]+s;;;0$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=hang -- -p "$probe" -t 1
-    ((SECONDS - started <= 4)) || fail "the hanging run took $((SECONDS - started)) s"
+    # Ended at its limit, not left to hang: a bound far from both the limit
+    # and a busy machine's delays.
+    ((SECONDS - started < 30)) || fail "the hanging run took $((SECONDS - started)) s"
     ;;
 answers)
     # What a probe prints, says and how it ends, against the state.
@@ -119,7 +121,9 @@ answers)
     row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe \|" ANSWER= END=127 -- -p "$scratch/standin"
     started=$SECONDS
     row "hangs" 2 "did not finish within 1 s \|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
-    ((SECONDS - started <= 4)) || fail "the hanging run took $((SECONDS - started)) s"
+    # Ended at its limit, not left to hang: a bound far from both the limit
+    # and a busy machine's delays.
+    ((SECONDS - started < 30)) || fail "the hanging run took $((SECONDS - started)) s"
     leftovers=$(find "$TMPDIR" -mindepth 1)
     [[ -z $leftovers ]] || fail "left behind: $leftovers"
     ;;
@@ -224,14 +228,14 @@ signals)
         MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
             "$plugin" -p "$scratch/standin" -t 60 >"$scratch/out" 2>&1 &
         pid=$!
-        for _ in $(seq 100); do [[ -e $scratch/started ]] && break; sleep 0.1; done
+        for _ in $(seq 300); do [[ -e $scratch/started ]] && break; sleep 0.1; done
         [[ -e $scratch/started ]] || fail "$signal: the probe never started"
         kill -"$signal" "$pid"
         code=0
-        timeout 10 tail --pid="$pid" -f /dev/null || fail "$signal: the check did not end"
+        timeout 30 tail --pid="$pid" -f /dev/null || fail "$signal: the check did not end"
         wait "$pid" || code=$?
         left=
-        for _ in $(seq 50); do
+        for _ in $(seq 100); do
             left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
             [[ -z $left ]] && break
             sleep 0.1

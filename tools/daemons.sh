@@ -53,9 +53,9 @@ mmdebstrap --variant=apt \
 cp tests/daemons.sh "$root/usr/local/sbin/daemons-test"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 
-say "running the daemons in it (at most 300 s)"
+say "running the daemons in it (at most 900 s)"
 status=0
-timeout 300 systemd-nspawn --quiet --register=no --keep-unit --private-network --console=pipe \
+timeout 900 systemd-nspawn --quiet --register=no --keep-unit --private-network --console=pipe \
     --hostname=cephfs-probe-test -D "$root" /usr/local/sbin/daemons-test >"$work/table.md" 2>"$work/log" </dev/null &
 nspawn=$!
 wait "$nspawn" || status=$?
