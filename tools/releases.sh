@@ -133,7 +133,7 @@ prove_release() {
     all_of "$(ctest_summary "$dir")" && touch "$dir/ctest.ok"
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     [[ -f $changes ]] || return 1
-    # The probe's package alone, then both together (the second needs the first).
+    # The probe's package alone, then all of them together (the others need it).
     # shellcheck disable=SC2034 # both is read through the name in the loop below
     local probe=("$dir/cephfs-probe_${version}_amd64.deb") both=("$dir"/*.deb) options=()
     # debconf on 13 and later leaves its own scratch directory behind,
@@ -285,7 +285,7 @@ prove_cross & pids+=($!)
 # Each job's verdict is the file it leaves; its exit status only says how far it got.
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; both) | autopkgtest | booted under systemd | Nagios 4, Icinga 2, Zabbix agent | time | verdict |'
+header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; all) | autopkgtest | booted under systemd | Nagios 4, Icinga 2, Zabbix agent | time | verdict |'
 rule='|---|---|---|---|---|---|---|---|---|---|---|---|---|'
 table=$(
     printf '%s\n%s\n' "$header" "$rule"
@@ -336,7 +336,9 @@ if ((record)); then
             printf 'What `./build.sh releases --record` printed on %s from commit %s. Each\n' "$(date -u +%F)" "$commit"
             printf 'release: sbuild in a clean root of it (mmdebstrap, buildd variant), the\n'
             printf "build-time tests as ctest counted them, lintian on the .changes, piuparts on\n"
-            printf 'the probe'"'"'s package alone and on both, and autopkgtest (passed/run).\n\n'
+            printf 'the probe'"'"'s package alone and on all of them, autopkgtest (passed/run), the\n'
+            printf 'packages booted under systemd, and the check under Nagios 4, Icinga 2 and\n'
+            printf 'the Zabbix agent.\n\n'
             printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
         } >docs/releases.md.new
         mv docs/releases.md.new docs/releases.md
