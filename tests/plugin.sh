@@ -256,7 +256,7 @@ limits)
     limited=$scratch/limited
     # The limit binds every regular file the check writes, so its line goes
     # through a pipe, as a daemon reads it.
-    printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 "%s" "$@" | cat\n' "$plugin" >"$limited"
+    printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 %q "$@" | cat\n' "$plugin" >"$limited"
     chmod 755 "$limited"
     plugin=$limited row "RLIMIT_FSIZE 0" 3 "^CEPHFS CLIENT UNKNOWN - cannot write to $TMPDIR$" -- -p "$scratch/standin"
     [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "RLIMIT_FSIZE 0: files left behind"
