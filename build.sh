@@ -153,7 +153,7 @@ lint_shell() {
     done < <(find . -type d \( -path ./build -o -path ./.git -o -path './obj-*' -o -path ./debian/tmp \
         -o -path ./debian/.debhelper -o -path './debian/cephfs-probe*' \) -prune -o -type f -print0)
     ((${#shell[@]} > 0)) || { say "lint: no shell scripts found"; exit 1; }
-    shellcheck -x "${shell[@]}" || { say "lint: shellcheck found the above"; exit 1; }
+    shellcheck "${shell[@]}" || { say "lint: shellcheck found the above"; exit 1; }
     local bashisms
     bashisms=$(checkbashisms --posix "${posix[@]}" 2>&1) || true
     # --force: it has no #! line to say it is a shell script, which it

@@ -7,6 +7,8 @@
 # (called on HUP, INT or TERM with 128+N, once the probe is ended; does not
 # return), then calls:
 #
+#   probe_seconds_ok SECONDS
+#       true when SECONDS is a time limit probe_run takes
 #   probe_run_prepare DIRECTORY PREFIX
 #       removes what killed runs left in DIRECTORY, sets the traps, and makes
 #       and locks this run's directory, $run (DIRECTORY/PREFIX.XXXXXX)
@@ -19,6 +21,17 @@
 #       finished (nanoseconds since the epoch)
 #
 # $run and everything in it go when the script exits, however it exits.
+
+# Whether $1 is a time limit a run takes: a whole number of seconds from 1
+# to 999999. The length first: a pattern over a long argument is slow in
+# some shells.
+probe_seconds_ok() {
+    case ${#1}:$1 in
+    [1-6]:[1-9] | [1-6]:[1-9]*[0-9]) ;;
+    *) return 1 ;;
+    esac
+    case $1 in *[!0-9]*) return 1 ;; esac
+}
 
 probe_running=
 probe_watchdog=
