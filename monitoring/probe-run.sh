@@ -17,8 +17,9 @@
 #       later KILL. Its stderr goes to the file ERRORS, or to ours if empty.
 #       Sets status (the exit status; 124 when it ran out of time), number
 #       (the canonical int it printed, or empty), usable (1 when it exited 0
-#       and printed 0, else 0), duration (seconds, to the microsecond) and
-#       finished (nanoseconds since the epoch)
+#       and printed 0, else 0), duration (seconds, to the microsecond),
+#       finished (nanoseconds since the epoch) and finished_seconds (seconds
+#       since the epoch, to the millisecond)
 #
 # $run and everything in it go when the script exits, however it exits.
 
@@ -61,8 +62,13 @@ probe_run_prepare() {
     # What a run that was killed left behind: its directory, over a minute
     # old, ours and locked by no live run. A new run's is younger, and locked
     # a moment after.
-    find "$1" -mindepth 1 -maxdepth 1 -type d -name "$2.*" -user "$(id -u)" -mmin +1 \
-        -exec flock -n {} rm -rf {} \; 2>/dev/null
+    # Looked for by the shell first: most runs find none, and need no find.
+    for probe_left in "$1/$2".*; do
+        [ -d "$probe_left" ] || continue
+        find "$1" -mindepth 1 -maxdepth 1 -type d -name "$2.*" -user "$(id -u)" -mmin +1 \
+            -exec flock -n {} rm -rf {} \; 2>/dev/null
+        break
+    done
     trap 'probe_stop' EXIT
     trap 'probe_finish 129' HUP
     trap 'probe_finish 130' INT
@@ -122,11 +128,13 @@ probe_run() {
     # A result only for a canonical int: at most 11 bytes, all of them digits
     # or a minus, read only then; no leading zeros, no "-0", within range.
     # Anything else (a NUL, a newline, a long run of digits) is no result.
+    # The shell drops a NUL and trailing newlines from what cat gives it: a
+    # length short of the file's size means such a byte was there.
     probe_size=$(($(wc -c <"$run/answer"))) || fail "cannot read the probe's answer"
     number=
-    if [ "$probe_size" -ge 1 ] && [ "$probe_size" -le 11 ] &&
-        [ "$(($(tr -d 0123456789- <"$run/answer" | wc -c)))" -eq 0 ]; then
+    if [ "$probe_size" -ge 1 ] && [ "$probe_size" -le 11 ]; then
         probe_output=$(cat "$run/answer") || fail "cannot read the probe's answer"
+        [ ${#probe_output} -eq "$probe_size" ] || probe_output=
         case $probe_output in
         0 | [1-9] | [1-9]*[0-9] | -[1-9] | -[1-9]*[0-9])
             probe_digits=${probe_output#-}
@@ -148,9 +156,11 @@ probe_run() {
     # runs; the boot clock (/proc/uptime, to 10 ms) is not. Where the two
     # disagree by more than the boot clock's resolution, the boot clock's is
     # the duration.
-    duration=$(awk -v s="$probe_started" -v f="$finished" -v su="$probe_started_up" -v fu="$probe_finished_up" 'BEGIN {
+    probe_times=$(awk -v s="$probe_started" -v f="$finished" -v su="$probe_started_up" -v fu="$probe_finished_up" 'BEGIN {
             wall = (f - s) / 1e9; boot = fu - su
             if (wall < 0 || wall - boot > 0.02 || boot - wall > 0.02) wall = boot
-            printf "%.6f", wall
+            printf "%.6f %.3f", wall, f / 1e9
         }') || fail "cannot compute how long the probe ran"
+    duration=${probe_times% *}
+    finished_seconds=${probe_times#* }
 }

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""What one run of the textfile collector costs beside one run of the probe it
+runs, in the same run of this script: instructions from callgrind, following
+every process the collector starts, and wall time from pairs of runs, the
+order swapped each pair. The collector runs twice over: as the timer runs it,
+with the libcephfs2 version kept from its last run, and once dpkg has
+changed its status file, when it asks dpkg-query again.
+
+    collector.py BUILD_DIR SOURCE_DIR FIGURES_DIR    (writes FIGURES_DIR/collector-RELEASE.md)
+"""
+
+import datetime
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import bench
+import report
+
+
+def callgrind_total(argv, scratch, before=None):
+    """Instructions of one run and of every process it starts. The watchdog's
+    shell and its sleep are killed when the probe ends, so callgrind writes
+    nothing for them: they are left out."""
+    out = os.path.join(scratch, "cg")
+    shutil.rmtree(out, ignore_errors=True)
+    os.mkdir(out)
+    if before:
+        before()
+    subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes",
+                    f"--callgrind-out-file={out}/cg.%p"] + argv,
+                   check=True, capture_output=True, env=bench.ENV)
+    total, processes = 0, 0
+    for path in glob.glob(os.path.join(out, "cg.*")):
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    total += int(line.split()[1])
+                    processes += 1
+                    break
+    return total, processes
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    build, source, figures_dir = sys.argv[1:]
+    with tempfile.TemporaryDirectory() as scratch:
+        # The probe and the collector from paths of the same length, as in
+        # the start-up benchmark; the collector with the file it sources.
+        os.mkdir(os.path.join(scratch, "p"))
+        probe = os.path.join(scratch, "p", "cephfs-probe")
+        shutil.copy2(os.path.join(build, "cephfs-probe"), probe)
+        os.mkdir(os.path.join(scratch, "c"))
+        for name in ("textfile-collector", "probe-run.sh"):
+            shutil.copy2(os.path.join(source, "monitoring", name), os.path.join(scratch, "c", name))
+        textfile = os.path.join(scratch, "textfile")
+        os.mkdir(textfile)
+        prom = os.path.join(textfile, "cephfs_probe.prom")
+        collector = [os.path.join(scratch, "c", "textfile-collector"), "-d", textfile, "-p", probe]
+
+        if bench.printed("cephfs-probe", [probe]) != b"0":
+            sys.exit("bench: cephfs-probe did not print 0")
+        bench.printed("textfile-collector", collector)
+        with open(prom) as f:
+            if "cephfs_probe_library_usable 1\n" not in f.read():
+                sys.exit("bench: the collector did not record a usable library")
+
+        def forget():
+            os.unlink(prom)
+
+        counts = {"probe": [], "collector": [], "collector, dpkg asked": []}
+        for _ in range(bench.CALLGRIND_RUNS):
+            counts["probe"].append(callgrind_total([probe], scratch))
+            counts["collector"].append(callgrind_total(collector, scratch))
+            counts["collector, dpkg asked"].append(callgrind_total(collector, scratch, forget))
+        median = {name: sorted(runs)[(len(runs) - 1) // 2] for name, runs in counts.items()}
+
+        bench.printed("textfile-collector", collector)
+        collector_ms, probe_ms = bench.paired_rounds(collector, [probe], bench.ROUNDS)
+        pairing = bench.pairing("collector", "probe", collector_ms, probe_ms)
+
+    probe_total = median["probe"][0]
+    lines = [
+        f"### One collector run beside one probe run ({report.release()}, "
+        f"{datetime.date.today().isoformat()}, commit {report.commit()})",
+        "",
+        f"`./build.sh bench`, `bench/collector.py`: {bench.CALLGRIND_RUNS} callgrind runs of each "
+        f"(`--trace-children=yes`, the median), then {pairing['pairs']} pairs of timed runs, "
+        f"the order swapped each pair, after {bench.WARMUP} warm-up pairs; "
+        f"`PATH` only in the environment; {bench.cpu_model()}, {os.cpu_count()} cores.",
+        "",
+        "| run | instructions | processes counted | against the probe |",
+        "|---|---:|---:|---:|",
+    ]
+    for name, (total, processes) in median.items():
+        lines.append(f"| {name} | {total:,} | {processes} | {total / probe_total:.2f}× |")
+    lines += [
+        "",
+        "| wall time | collector | probe | ratio of pairs: median | quartiles | 95% interval of the median |",
+        "|---|---:|---:|---:|---:|---:|",
+        f"| milliseconds | {pairing['first_ms']:.2f} | {pairing['second_ms']:.2f} | "
+        f"{pairing['median']:.2f}× | {pairing['q1']:.2f}–{pairing['q3']:.2f}× | "
+        f"{pairing['low']:.2f}–{pairing['high']:.2f}× |",
+        "",
+    ]
+    report.write_atomically(os.path.join(figures_dir, f"collector-{report.release()}.md"), "\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

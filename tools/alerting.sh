@@ -1,0 +1,550 @@
+#!/usr/bin/env bash
+# From a broken library to a page, end to end, with Debian 12's own packages:
+# six hosts booted under systemd (systemd-nspawn), each with node_exporter and
+# the packages given, and a seventh with Prometheus (the packaged rules
+# unchanged, Debian's 15 s scrape and evaluation), Alertmanager (its own
+# defaults) and a webhook receiver of this test's own. Every daemon listens on
+# 127.0.0.1 only, on a port of its own: the containers share the host's
+# network namespace and nothing else. It breaks and repairs the library, lets
+# one run fail, stops a timer, upgrades, removes and purges, retires two
+# hosts, reboots one, and prints the timeline, each figure against its
+# target; the table is kept in build/alerting/table.md. Everything it started
+# is stopped and removed at the end, however it ends.
+#
+#   tools/alerting.sh [--fast] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
+#
+# --fast divides every interval by 4: the timer, the rules' durations,
+# Prometheus's scrape and evaluation and Alertmanager's grouping; its figures
+# are held to the targets divided by 4, with twice the slack.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+say() { printf 'alerting: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: mmdebstrap and systemd-nspawn make and boot the roots as root"
+fast=0
+if [[ ${1:-} == --fast ]]; then fast=1; shift; fi
+(($# == 2)) || die "usage: tools/alerting.sh [--fast] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+debs=()
+for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
+release=bookworm
+# The whole run's bound; every wait below has its own, well inside it.
+limit=$((fast ? 1200 : 3000))
+started_at=$SECONDS
+
+work=$PWD/build/alerting
+nodes=(break blip stale upgrade purge reboot)
+hosts=("${nodes[@]}" server)
+
+# ---- Intervals: the packaged ones, or a quarter of them ----
+if ((fast)); then
+    scale=4 scrape=2s group=(group_wait: 8s group_interval: 75s)
+else
+    scale=1 scrape=15s group=()
+fi
+# A target in seconds of the full form, as this form holds it: divided by the
+# scale, with twice the slack when shortened.
+target() { echo $(($1 / scale)); }
+bound() { echo $(($1 * (fast ? 2 : 1) / scale)); }
+
+# ---- Containers ----
+pids=$work/pids
+leader() { cat "$work/leader.$1"; }
+inside() {
+    local host=$1
+    shift
+    nsenter --target "$(leader "$host")" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+boot() {
+    local host=$1 nspawn pid found=
+    systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" \
+        -D "$work/$host" >>"$work/console.$host.log" 2>&1 </dev/null &
+    nspawn=$!
+    echo "$nspawn" >>"$pids"
+    echo "$nspawn" >"$work/nspawn.$host"
+    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
+    for _ in $(seq 300); do
+        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
+            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && found=$pid
+        done
+        [[ -n $found ]] && break
+        sleep 0.1
+    done
+    [[ -n $found ]] || die "$host did not start"
+    echo "$found" >"$work/leader.$host"
+    local t=$SECONDS state=
+    while ((SECONDS - t < 300)); do
+        state=$(inside "$host" timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
+        [[ -n $state && $state != initializing && $state != starting ]] && return 0
+        sleep 1
+    done
+    die "$host did not finish booting in 300 s (state: ${state:-no answer})"
+}
+# SIGRTMIN+4 asks systemd to power off; one that will not is killed through
+# its init, which takes every process in it along.
+halt() {
+    local host=$1 nspawn
+    [[ -f $work/nspawn.$host ]] || return 0
+    nspawn=$(cat "$work/nspawn.$host")
+    if kill -0 "$nspawn" 2>/dev/null; then
+        kill -s RTMIN+4 "$(leader "$host")" 2>/dev/null || true
+        if ! timeout 60 tail --pid="$nspawn" -f /dev/null; then
+            kill -KILL "$(leader "$host")" 2>/dev/null || true
+            timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
+        fi
+    fi
+    rm -f "$work/nspawn.$host"
+}
+cleanup() {
+    local host pid
+    for host in "${hosts[@]}"; do halt "$host"; done
+    if [[ -f $pids ]]; then
+        while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$pids"
+    fi
+    if [[ -n ${watchdog:-} ]]; then pkill -P "$watchdog" sleep 2>/dev/null || true; fi
+    for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    for host in "${hosts[@]}" base; do
+        [[ -d $work/$host ]] || continue
+        awk -v d="$work/$host" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
+            die "$work/$host still has mounts; not removing it"
+        rm -rf --one-file-system "${work:?}/$host"
+    done
+    rm -f "$pids"
+}
+# What an earlier run left is only removed: its process ids may be others' now.
+rm -f "$work"/nspawn.* "$pids"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cleanup
+mkdir -p "$work"
+( sleep "$limit" && say "over $limit s: stopping everything" && kill -TERM $$ ) &
+watchdog=$!
+rm -f "$work"/*.log "$work"/rows.* "$work"/events "$work/table.md"
+
+# ---- Ports: nine free ones on loopback ----
+listening() {
+    local hex
+    awk 'NR > 1 && $4 == "0A" { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+        while read -r hex; do echo $((16#$hex)); done
+}
+for _ in $(seq 20); do
+    base=$((20000 + RANDOM % 40000))
+    busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 9' | head -n 1)
+    [[ -z $busy ]] && break
+done
+declare -A port
+i=0
+for host in "${nodes[@]}"; do port[$host]=$((base + i)); i=$((i + 1)); done
+prometheus_port=$((base + 6)) alertmanager_port=$((base + 7)) webhook_port=$((base + 8))
+declare -A instance
+for host in "${nodes[@]}"; do instance[$host]=127.0.0.1:${port[$host]}; done
+
+# ---- Roots: one for the hosts, copied six times, and the server's ----
+mirror=$(tools/root.sh archive)
+say "Debian 12 roots: the hosts' (node_exporter, libcephfs2) and the server's (Prometheus, Alertmanager)"
+mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
+    "$release" "$work/base" "$mirror" >"$work/mmdebstrap-base.log" 2>&1 &
+base_job=$!
+mmdebstrap --variant=apt \
+    --include=systemd,systemd-sysv,dbus,prometheus,prometheus-alertmanager,python3,curl,jq \
+    "$release" "$work/server" "$mirror" >"$work/mmdebstrap-server.log" 2>&1 &
+server_job=$!
+wait "$base_job" || { tail -n 20 "$work/mmdebstrap-base.log" >&2; die "mmdebstrap failed"; }
+wait "$server_job" || { tail -n 20 "$work/mmdebstrap-server.log" >&2; die "mmdebstrap failed"; }
+
+version=$(dpkg-deb -f "${debs[1]}" Version)
+upgraded=$version+upgrade
+mkdir -p "$work/base/debs/upgrade"
+cp "${debs[@]}" "$work/base/debs/"
+# The upgrade: the same collector package, with a higher version.
+dpkg-deb -R "${debs[1]}" "$work/repack"
+sed -i "s/^Version: .*/Version: $upgraded/" "$work/repack/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/repack" "$work/base/debs/upgrade/" >/dev/null
+rm -rf "$work/repack"
+: >"$work/base/etc/machine-id"
+for host in "${nodes[@]}"; do
+    cp -a "$work/base" "$work/$host"
+    echo "cephfs-$host" >"$work/$host/etc/hostname"
+    echo "ARGS=\"--web.listen-address=127.0.0.1:${port[$host]}\"" >>"$work/$host/etc/default/prometheus-node-exporter"
+    if ((fast)); then
+        # An empty setting clears every one of the timer's times, so the run
+        # at start is named again.
+        mkdir -p "$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d"
+        printf '[Timer]\nOnUnitActiveSec=\nOnActiveSec=0\nOnUnitActiveSec=15s\nRandomizedDelaySec=2\n' \
+            >"$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d/fast.conf"
+    fi
+done
+rm -rf --one-file-system "$work/base"
+
+server=$work/server
+: >"$server/etc/machine-id"
+echo cephfs-server >"$server/etc/hostname"
+echo "ARGS=\"--web.listen-address=127.0.0.1:$prometheus_port --web.enable-admin-api\"" >>"$server/etc/default/prometheus"
+echo "ARGS=\"--web.listen-address=127.0.0.1:$alertmanager_port --cluster.listen-address=\"" \
+    >>"$server/etc/default/prometheus-alertmanager"
+rules=$server/etc/prometheus/cephfs-probe.rules.yml
+dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xOf - ./usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml >"$rules"
+if ((fast)); then
+    sed -i -e 's/for: 2m$/for: 30s/' -e 's/for: 1m$/for: 15s/' -e 's/> 2 \* 60$/> 30/' "$rules"
+    ! grep -Eq 'for: [0-9]+m$|\* 60$' "$rules" || die "the rules' durations are not the ones this test shortens"
+else
+    dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xOf - ./usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml |
+        cmp -s - "$rules" || die "the rules are not the packaged ones"
+fi
+{
+    printf 'global:\n  scrape_interval: %s\n  evaluation_interval: %s\n' "$scrape" "$scrape"
+    printf 'alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ["127.0.0.1:%s"]\n' "$alertmanager_port"
+    printf 'rule_files:\n  - /etc/prometheus/cephfs-probe.rules.yml\n'
+    printf 'scrape_configs:\n  - job_name: node\n    static_configs:\n      - targets:\n'
+    for host in "${nodes[@]}"; do printf '          - "%s"\n' "${instance[$host]}"; done
+} >"$server/etc/prometheus/prometheus.yml"
+{
+    printf 'route:\n  receiver: webhook\n  group_by: [alertname, instance]\n'
+    if ((fast)); then printf '  %s %s\n' "${group[0]}" "${group[1]}" "${group[2]}" "${group[3]}"; fi
+    printf 'receivers:\n  - name: webhook\n    webhook_configs:\n      - url: "http://127.0.0.1:%s/"\n        send_resolved: true\n' "$webhook_port"
+} >"$server/etc/prometheus/alertmanager.yml"
+# The receiver logs each alert of each notification: when, its status, its
+# name and its host. The poller logs Prometheus's alerts once a second.
+cat >"$server/usr/local/bin/webhook" <<'EOF'
+#!/usr/bin/python3
+import http.server, json, sys, time
+class Receiver(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        now = time.time()
+        with open("/var/log/webhook.log", "a") as log:
+            for alert in json.loads(body).get("alerts", []):
+                labels = alert.get("labels", {})
+                log.write(f"{now:.3f} {alert.get('status')} {labels.get('alertname')} {labels.get('instance')}\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Receiver).serve_forever()
+EOF
+cat >"$server/usr/local/bin/poll-alerts" <<'EOF'
+#!/bin/bash
+# One line a second: the time, then each alert as NAME/INSTANCE/STATE.
+while :; do
+    now=$(date +%s.%N)
+    alerts=$(curl -sf --max-time 2 "http://127.0.0.1:$1/api/v1/alerts" |
+        jq -r '.data.alerts[] | "\(.labels.alertname)/\(.labels.instance)/\(.state)"' | paste -sd ' ') &&
+        echo "$now $alerts" >>/var/log/alerts.log
+    sleep 1
+done
+EOF
+chmod 755 "$server/usr/local/bin/webhook" "$server/usr/local/bin/poll-alerts"
+for unit in webhook:"$webhook_port" poll-alerts:"$prometheus_port"; do
+    printf '[Service]\nExecStart=/usr/local/bin/%s %s\n[Install]\nWantedBy=multi-user.target\n' "${unit%%:*}" "${unit#*:}" \
+        >"$server/etc/systemd/system/${unit%%:*}.service"
+    ln -s "/etc/systemd/system/${unit%%:*}.service" "$server/etc/systemd/system/multi-user.target.wants/"
+done
+
+say "booting seven containers"
+jobs_run=()
+for host in "${hosts[@]}"; do
+    boot "$host" &
+    jobs_run+=($!)
+done
+for job in "${jobs_run[@]}"; do wait "$job" || die "a container did not boot"; done
+for host in "${hosts[@]}"; do [[ -s $work/leader.$host ]] || die "$host did not boot"; done
+
+# ---- Readings ----
+now() { date +%s.%N; }
+# A metric from a host's file, or nothing.
+from_file() { sed -n "s/^$2 //p" "$work/$1/var/lib/prometheus/node-exporter/cephfs_probe.prom" 2>/dev/null || true; }
+# The seconds from $1 to $2, to one decimal.
+since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# Waits until COMMAND succeeds, polling every 0.5 s, for at most SECONDS.
+within() {
+    local seconds=$1 t=$SECONDS
+    shift
+    until "$@"; do
+        ((SECONDS - t < seconds)) || return 1
+        sleep 0.5
+    done
+}
+# Waits for the next run on a host: its file's time stamp changes.
+next_run() {
+    local before
+    before=$(from_file "$1" cephfs_probe_last_run_timestamp_seconds)
+    within "$(bound 150)" ran_since "$1" "$before"
+}
+ran_since() { [[ $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) != "${2:-}" && -n $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) ]]; }
+ran_after() { awk -v a="$(from_file "$1" cephfs_probe_last_run_timestamp_seconds)" -v t="$2" 'BEGIN { exit !(a != "" && a + 0 > t + 0) }'; }
+file_shows() { [[ $(from_file "$1" "$2") == "$3" ]]; }
+# The first time after T that Prometheus's poll shows (or, with !, no longer
+# shows) ALERT for a host in STATE; nothing when it has not.
+alert_seen() {
+    awk -v t="$1" -v k="$2/${instance[$3]}/" -v s="$4" '
+        $1 < t { next }
+        {
+            hit = 0
+            for (i = 2; i <= NF; i++) if ((s == "!" && index($i, k) == 1) || $i == k s) hit = 1
+        }
+        (s == "!" && !hit) || (s != "!" && hit) { print $1; found = 1; exit }
+        END { exit !found }' "$server/var/log/alerts.log" 2>/dev/null
+}
+webhook_seen() {
+    local t=$1 status=$2 name=$3 host=$4
+    awk -v t="$t" -v s="$status" -v n="$name" -v i="${instance[$host]}" \
+        '$1 >= t && $2 == s && $3 == n && $4 == i { print $1; found = 1; exit } END { exit !found }' \
+        "$server/var/log/webhook.log" 2>/dev/null
+}
+# Waits for an alert_seen or webhook_seen reading, up to SECONDS; prints it.
+wait_seen() {
+    local seconds=$1 t=$SECONDS
+    shift
+    until "$@" 2>/dev/null; do
+        ((SECONDS - t < seconds)) || return 1
+        sleep 1
+    done
+}
+# A row of host HOST's table: what, seen, target, and a verdict: pass when
+# the seconds seen are within the bound, or when given 0 as the fifth field.
+row() {
+    local host=$1 what=$2 seen=$3 wanted=$4 verdict=${5:-}
+    [[ -n $verdict ]] || verdict=$(awk -v s="$seen" -v b="$6" 'BEGIN { print (s != "" && s + 0 <= b + 0) ? 0 : 1 }')
+    if ((verdict == 0)); then verdict=pass; else verdict=FAIL; fi
+    printf '| %s | %s | %s | %s | %s |\n' "$host" "$what" "${seen:-none}" "$wanted" "$verdict" >>"$work/rows.$host"
+}
+# A timed row: the seconds from T0 to a reading, against a target of the full form.
+timed() {
+    local host=$1 what=$2 t0=$3 full=$4 reading=$5
+    if [[ -n $reading ]]; then
+        row "$host" "$what" "$(since "$t0" "$reading") s" "≤ $(target "$full") s" "" "$(bound "$full")"
+    else
+        row "$host" "$what" "" "≤ $(target "$full") s" 1
+    fi
+}
+library() { inside "$1" sh -c 'dpkg -L libcephfs2 | grep "/libcephfs\.so\.2$"'; }
+
+# ---- Install, on every host at once ----
+say "installing the packages on six hosts"
+jobs_run=()
+for host in "${nodes[@]}"; do
+    (
+        t=$(now)
+        inside "$host" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
+            "/debs/$(basename "${debs[0]}")" "/debs/$(basename "${debs[1]}")" >"$work/install.$host.log" 2>&1 ||
+            { row "$host" "install" "apt-get failed" "installed" 1; exit; }
+        done_at=$(now)
+        row "$host" "timer after install" "$(inside "$host" systemctl is-enabled cephfs-probe-textfile.timer), $(inside "$host" systemctl is-active cephfs-probe-textfile.timer)" \
+            "enabled, active" "$([[ $(inside "$host" systemctl is-enabled cephfs-probe-textfile.timer),$(inside "$host" systemctl is-active cephfs-probe-textfile.timer) == enabled,active ]]; echo $?)"
+        within 120 ran_after "$host" "$t" || true
+        # apt's own time is in this one: it is not divided in the fast form.
+        timed "$host" "first run after install, from apt-get's start" "$t" $((30 * scale)) \
+            "$(ran_after "$host" "$t" && from_file "$host" cephfs_probe_last_run_timestamp_seconds)"
+        : "$done_at"
+    ) &
+    jobs_run+=($!)
+done
+wait "${jobs_run[@]}"
+# Every host healthy in Prometheus before anything breaks.
+healthy() {
+    [[ $(inside server curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/query" \
+        --data-urlencode 'query=count(cephfs_probe_library_usable == 1)' | inside server jq -r '.data.result[0].value[1] // 0') == "${#nodes[@]}" ]]
+}
+if ! within 180 healthy; then
+    inside server curl -s "http://127.0.0.1:$prometheus_port/api/v1/targets" >"$work/targets.log" 2>&1 || true
+    die "Prometheus did not see six healthy hosts in 180 s (its targets: $work/targets.log)"
+fi
+say "six hosts healthy in Prometheus; breaking things"
+
+# ---- The scenarios, one a host, side by side ----
+scenario_break() {
+    local h=break lib t0 t1 seen
+    lib=$(library $h)
+    next_run $h
+    t0=$(now)
+    inside $h mv "$lib" /root/libcephfs.so.2
+    within "$(bound 150)" file_shows $h cephfs_probe_exit_status 127 || true
+    timed $h "library moved away → the collector records 127" "$t0" 75 \
+        "$(file_shows $h cephfs_probe_exit_status 127 && stat -c %.3Y "$work/$h/var/lib/prometheus/node-exporter/cephfs_probe.prom")"
+    seen=$(wait_seen "$(bound 600)" alert_seen "$t0" CephFSClientLibraryUnusable $h firing) || seen=
+    timed $h "→ CephFSClientLibraryUnusable firing" "$t0" 270 "$seen"
+    seen=$(wait_seen "$(bound 600)" webhook_seen "$t0" firing CephFSClientLibraryUnusable $h) || seen=
+    timed $h "→ the webhook has it" "$t0" 300 "$seen"
+    # The repair lands just after a run too: the longest wait for the next.
+    next_run $h
+    t1=$(now)
+    inside $h mv /root/libcephfs.so.2 "$lib"
+    within "$(bound 150)" file_shows $h cephfs_probe_library_usable 1 || true
+    seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSClientLibraryUnusable $h '!') || seen=
+    timed $h "library back → resolved in Prometheus" "$t1" 300 "$seen"
+    seen=$(wait_seen "$(bound 900)" webhook_seen "$t1" resolved CephFSClientLibraryUnusable $h) || seen=
+    timed $h "→ resolved at the webhook (Alertmanager's group_interval after)" "$t1" 600 "$seen"
+    inside $h journalctl -u cephfs-probe-textfile.service -o short-iso --no-pager >"$work/journal.$h.log" 2>&1 || true
+}
+scenario_blip() {
+    local h=blip lib t0 window
+    lib=$(library $h)
+    next_run $h
+    t0=$(now)
+    inside $h mv "$lib" /root/libcephfs.so.2
+    next_run $h
+    inside $h mv /root/libcephfs.so.2 "$lib"
+    local bad
+    bad=$(from_file $h cephfs_probe_exit_status)
+    window=$(bound 300)
+    sleep "$window"
+    local fired=no
+    alert_seen "$t0" CephFSClientLibraryUnusable $h firing >/dev/null && fired="firing in Prometheus"
+    webhook_seen "$t0" firing CephFSClientLibraryUnusable $h >/dev/null && fired="$fired, at the webhook"
+    local pending
+    pending=$(grep -c " CephFSClientLibraryUnusable/${instance[$h]}/pending" "$server/var/log/alerts.log" || true)
+    row $h "one bad run (exit $bad) → no page, for $window s after" "pending in $pending polls, firing: $fired" "never firing" \
+        "$([[ $bad == 127 && $fired == no ]]; echo $?)"
+}
+scenario_stale() {
+    local h=stale last seen
+    next_run $h
+    inside $h systemctl stop cephfs-probe-textfile.timer
+    last=$(from_file $h cephfs_probe_last_run_timestamp_seconds)
+    seen=$(wait_seen "$(bound 600)" alert_seen "$last" CephFSProbeStale $h firing) || seen=
+    timed $h "timer stopped → CephFSProbeStale firing, after the last run" "$last" 270 "$seen"
+    seen=$(wait_seen "$(bound 600)" webhook_seen "$last" firing CephFSProbeStale $h) || seen=
+    timed $h "→ the webhook has it" "$last" 300 "$seen"
+    local t1
+    t1=$(now)
+    inside $h systemctl start cephfs-probe-textfile.timer
+    seen=$(wait_seen "$(bound 300)" alert_seen "$t1" CephFSProbeStale $h '!') || seen=
+    timed $h "timer started → resolved in Prometheus" "$t1" 60 "$seen"
+}
+no_series() { [[ $(series_of "$1") == no* ]]; }
+series_of() {
+    inside server curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/query" \
+        --data-urlencode "query=count({__name__=~\"cephfs_probe_.+\",instance=\"${instance[$1]}\"})" |
+        inside server jq -r '.data.result[0].value[1] // "no cephfs_probe_* series"'
+}
+scenario_upgrade() {
+    local h=upgrade t0 done_at seen
+    next_run $h
+    t0=$(now)
+    inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
+        "/debs/upgrade/cephfs-probe-prometheus_${upgraded}_all.deb" >"$work/upgrade.$h.log" 2>&1 ||
+        { row $h "upgrade" "apt-get failed" "upgraded" 1; return; }
+    done_at=$(now)
+    row $h "timer after upgrade" "$(inside $h systemctl is-enabled cephfs-probe-textfile.timer), $(inside $h systemctl is-active cephfs-probe-textfile.timer)" \
+        "enabled, active" "$([[ $(inside $h systemctl is-enabled cephfs-probe-textfile.timer),$(inside $h systemctl is-active cephfs-probe-textfile.timer) == enabled,active ]]; echo $?)"
+    within "$(bound 150)" ran_after $h "$t0" || true
+    # apt's own time is in this one: it is not divided in the fast form.
+    timed $h "upgraded → the new collector's first run, from apt-get's start" "$t0" $((30 * scale)) \
+        "$(ran_after $h "$t0" && from_file $h cephfs_probe_last_run_timestamp_seconds)"
+    : "$done_at"
+    # A while on the upgraded version, then the package removed: no page before.
+    sleep "$(bound 120)"
+    local t1
+    t1=$(now)
+    inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y cephfs-probe-prometheus \
+        >"$work/remove.$h.log" 2>&1 || { row $h "remove" "apt-get failed" "removed" 1; return; }
+    row $h "upgrade → no page until the remove" \
+        "$(awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $2 == "firing" && $4 == i { n++ } END { print n + 0 }' "$server/var/log/webhook.log" 2>/dev/null || echo 0) pages" \
+        "0 pages" "$(awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { exit n + 0 > 0 }' "$server/var/log/webhook.log" 2>/dev/null; echo $?)"
+    within "$(bound 60)" no_series $h || true
+    row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
+        "$([[ $(series_of $h) == no* ]]; echo $?)"
+    seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSProbeMissing $h firing) || seen=
+    timed $h "→ CephFSProbeMissing firing" "$t1" 270 "$seen"
+    seen=$(wait_seen "$(bound 600)" webhook_seen "$t1" firing CephFSProbeMissing $h) || seen=
+    timed $h "→ the webhook has it" "$t1" 300 "$seen"
+    # Retired by deleting the host's series: the alert ends.
+    local t2
+    t2=$(now)
+    inside server curl -sf --max-time 10 -X POST \
+        --data-urlencode "match[]={__name__=~\"cephfs_probe_.+\",instance=\"${instance[$h]}\"}" \
+        "http://127.0.0.1:$prometheus_port/api/v1/admin/tsdb/delete_series" ||
+        row $h "delete_series" "refused" "accepted" 1
+    seen=$(wait_seen "$(bound 300)" alert_seen "$t2" CephFSProbeMissing $h '!') || seen=
+    timed $h "retired: series deleted → Missing resolved in Prometheus" "$t2" 60 "$seen"
+}
+scenario_purge() {
+    local h=purge t0 seen
+    # Retired on purpose: silenced for a week first, as the docs say.
+    inside server amtool --alertmanager.url="http://127.0.0.1:$alertmanager_port" silence add \
+        alertname=CephFSProbeMissing instance="${instance[$h]}" --duration=168h \
+        --author=alerting-test --comment="host retired" >"$work/silence.log" 2>&1 ||
+        row $h "amtool silence add" "failed" "a silence" 1
+    t0=$(now)
+    inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y cephfs-probe-prometheus cephfs-probe \
+        >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
+    sleep "$(bound 60)"
+    row $h "purged → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
+        "$([[ $(series_of $h) == no* ]]; echo $?)"
+    seen=$(wait_seen "$(bound 600)" alert_seen "$t0" CephFSProbeMissing $h firing) || seen=
+    timed $h "→ CephFSProbeMissing firing in Prometheus" "$t0" 270 "$seen"
+    # Well past group_wait: the silenced alert never reaches the webhook.
+    sleep "$(bound 90)"
+    local state
+    # shellcheck disable=SC2016 # jq's own variable
+    state=$(inside server curl -sf --max-time 5 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?silenced=true" |
+        inside server jq -r --arg i "${instance[$h]}" '[.[] | select(.labels.instance == $i) | .status.state] | unique | join(",")')
+    local pages
+    pages=$(awk -v i="${instance[$h]}" '$4 == i { n++ } END { print n + 0 }' "$server/var/log/webhook.log" 2>/dev/null || echo 0)
+    row $h "retired with a silence → Alertmanager / the webhook" "${state:-no alert}, $pages pages" "suppressed, 0 pages" \
+        "$([[ $state == suppressed && $pages == 0 ]]; echo $?)"
+}
+scenario_reboot() {
+    local h=reboot before up_at fresh_at lines
+    next_run $h
+    next_run $h
+    # systemd's own line when the container gives it no CAP_NET_ADMIN for
+    # the service's network namespace, as here, is counted apart.
+    inside $h journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat >"$work/journal.$h.log" 2>&1 || true
+    lines=$(grep -vc '^Failed to configure loopback network device, ignoring: Operation not permitted$' "$work/journal.$h.log" || true)
+    loopback=$(grep -c '^Failed to configure loopback network device' "$work/journal.$h.log" || true)
+    row $h "healthy runs since install → journal lines at info or above" \
+        "$lines, and $loopback of the container's \"Failed to configure loopback\"" "0, and any of the container's" "$( ((lines == 0)); echo $?)"
+    before=$(from_file $h cephfs_probe_last_run_timestamp_seconds)
+    halt $h
+    sleep "$(bound 120)"
+    boot $h
+    # node_exporter's own answer, from the host: the old file until the run at boot.
+    local scraped=
+    local t=$SECONDS
+    while ((SECONDS - t < $(bound 300))); do
+        scraped=$(timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/'"${port[$h]}"' && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' 2>/dev/null |
+            sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' | tr -d '\r') || scraped=
+        if [[ -n $scraped ]]; then
+            [[ -n ${up_at:-} ]] || up_at=$(now)
+            if [[ $scraped != "$before" ]]; then fresh_at=$(now); break; fi
+        fi
+        sleep 0.5
+    done
+    if [[ -n ${up_at:-} && -n ${fresh_at:-} ]]; then
+        timed $h "reboot → node_exporter serves the pre-shutdown file for" "$up_at" 30 "$fresh_at"
+    else
+        row $h "reboot → a fresh answer" "none" "≤ $(target 30) s" 1
+    fi
+    sleep "$(bound 120)"
+}
+
+jobs_run=()
+for host in "${nodes[@]}"; do
+    "scenario_$host" &
+    jobs_run+=($!)
+done
+wait "${jobs_run[@]}"
+
+# No host pages but those that should, and none more than its own alert.
+expected="break/CephFSClientLibraryUnusable stale/CephFSProbeStale upgrade/CephFSProbeMissing"
+got=$(for host in "${nodes[@]}"; do
+    awk -v i="${instance[$host]}" -v h="$host" '$2 == "firing" && $4 == i { print h "/" $3 }' "$server/var/log/webhook.log" 2>/dev/null
+done | sort -u | paste -sd ' ')
+row all "every page the webhook had" "$got" "$expected" "$([[ $got == "$expected" ]]; echo $?)"
+
+# ---- The table ----
+{
+    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    [[ -z $(git status --porcelain 2>/dev/null) ]] || commit="$commit with changes"
+    printf '%s, commit %s, Debian 12 (%s, %s), %s form: %s\n\n' "$(date -u +%Y-%m-%d)" "$commit" \
+        "prometheus $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus)" \
+        "prometheus-alertmanager $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus-alertmanager)" \
+        "$( ((fast)) && echo "fast (every interval divided by 4, said so; targets divided by 4, bounds twice that)" || echo full)" \
+        "timer every $((60 / scale)) s + up to $((10 / scale)) s, scrape and evaluation every $scrape, Alertmanager's group_wait ${group[1]:-30s} and group_interval ${group[3]:-5m}"
+    printf '| host | event | measured | target | verdict |\n|---|---|---|---|---|\n'
+    for host in "${nodes[@]}" all; do cat "$work/rows.$host" 2>/dev/null || true; done
+} >"$work/table.md"
+cat "$work/table.md"
+say "done in $((SECONDS - started_at)) s"
+! grep -q '| FAIL |$' "$work/table.md"
