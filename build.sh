@@ -37,6 +37,14 @@ usage: ./build.sh COMMAND
            Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
            a private network, with the library there, moved aside, and a probe
            that hangs; prints what each daemon showed
+  alerting [--fast]
+           as root: build the packages, then boot six Debian 12 hosts with
+           node_exporter and them, and a server with Prometheus (the packaged
+           rules), Alertmanager and a webhook, all on loopback; break and
+           repair the library, stop a timer, upgrade, remove, purge, retire
+           and reboot, and print when each alert fired and reached the
+           webhook against its target (about 25 minutes; --fast divides every
+           interval by 4, as CI runs it)
   newcomers [--bench] [RELEASE...]
            as root: in a fresh root of each release (bookworm trixie sid),
            side by side, run and test from a clone as newcomers do: an
@@ -203,6 +211,7 @@ case "${1:-}" in
 run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
+alerting) (($# == 1)) || { (($# == 2)) && [[ $2 == --fast ]]; } || usage ;;
 newcomers | releases) ;;
 *) usage ;;
 esac
@@ -290,6 +299,14 @@ daemons)
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_all.deb
+    ;;
+alerting)
+    as_root "alerting makes and boots Debian roots"
+    need dpkg-dev debhelper mmdebstrap systemd-container
+    need_build_depends
+    DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
+    exec tools/alerting.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+        build/package/cephfs-probe-prometheus_*_all.deb
     ;;
 releases)
     as_root "releases runs piuparts, which makes its roots as root"

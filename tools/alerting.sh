@@ -285,6 +285,7 @@ alert_seen() {
         (s == "!" && !hit) || (s != "!" && hit) { print $1; found = 1; exit }
         END { exit !found }' "$server/var/log/alerts.log" 2>/dev/null
 }
+webhook_log() { cat "$server/var/log/webhook.log" 2>/dev/null || true; }
 webhook_seen() {
     local t=$1 status=$2 name=$3 host=$4
     awk -v t="$t" -v s="$status" -v n="$name" -v i="${instance[$host]}" \
@@ -438,9 +439,10 @@ scenario_upgrade() {
     t1=$(now)
     inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y cephfs-probe-prometheus \
         >"$work/remove.$h.log" 2>&1 || { row $h "remove" "apt-get failed" "removed" 1; return; }
-    row $h "upgrade → no page until the remove" \
-        "$(awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $2 == "firing" && $4 == i { n++ } END { print n + 0 }' "$server/var/log/webhook.log" 2>/dev/null || echo 0) pages" \
-        "0 pages" "$(awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { exit n + 0 > 0 }' "$server/var/log/webhook.log" 2>/dev/null; echo $?)"
+    local pages
+    pages=$(webhook_log |
+        awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { print n + 0 }')
+    row $h "upgrade → no page until the remove" "$pages pages" "0 pages" "$( ((pages == 0)); echo $?)"
     within "$(bound 60)" no_series $h || true
     row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
         "$([[ $(series_of $h) == no* ]]; echo $?)"
@@ -480,7 +482,7 @@ scenario_purge() {
     state=$(inside server curl -sf --max-time 5 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?silenced=true" |
         inside server jq -r --arg i "${instance[$h]}" '[.[] | select(.labels.instance == $i) | .status.state] | unique | join(",")')
     local pages
-    pages=$(awk -v i="${instance[$h]}" '$4 == i { n++ } END { print n + 0 }' "$server/var/log/webhook.log" 2>/dev/null || echo 0)
+    pages=$(webhook_log | awk -v i="${instance[$h]}" '$4 == i { n++ } END { print n + 0 }')
     row $h "retired with a silence → Alertmanager / the webhook" "${state:-no alert}, $pages pages" "suppressed, 0 pages" \
         "$([[ $state == suppressed && $pages == 0 ]]; echo $?)"
 }

@@ -140,6 +140,10 @@ row "service's last run" "$(inside systemctl show -P Result cephfs-probe-textfil
 row "node_exporter serves, under the unit's sandbox" "$(scrape | paste -sd ' ')" \
     "cephfs_probe_exit_status 0 cephfs_probe_library_usable 1 cephfs_probe_result 0 node_textfile_scrape_error 0"
 
+# systemd's own lines about each start and finish are info; the unit drops them.
+row "healthy runs, journal lines at info or above" \
+    "$(inside journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat | wc -l)" 0
+
 exposure=$(inside systemd-analyze security cephfs-probe-textfile.service 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 row "systemd-analyze security, the loaded service" "${exposure:-?}" "2.0 or less" \
@@ -165,6 +169,21 @@ row "another directory, by the documented drop-in" \
     "$(inside grep -x 'cephfs_probe_library_usable [01]' /srv/textfile/cephfs_probe.prom 2>/dev/null || echo 'no file')" \
     "cephfs_probe_library_usable 1"
 inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
+# Without node_exporter's directory the service does not run, says why in its
+# status, and writes nothing to the journal.
+since=$(date +%s)
+inside bash -c 'mv /var/lib/prometheus/node-exporter /var/lib/prometheus/node-exporter.away &&
+    systemctl start cephfs-probe-textfile.service'
+row "without node_exporter's directory, the service's condition" \
+    "$(inside systemctl show -P ConditionResult cephfs-probe-textfile.service)" no
+row "without node_exporter's directory, what status says" \
+    "$({ inside systemctl status cephfs-probe-textfile.service --no-pager 2>/dev/null || true; } |
+        grep -o 'ConditionPathIsDirectory=[^ ]* was not met' || echo nothing)" \
+    "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter was not met"
+row "without node_exporter's directory, journal lines at info or above" \
+    "$(inside journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat --since "@$since" | wc -l)" 0
+inside bash -c 'mv /var/lib/prometheus/node-exporter.away /var/lib/prometheus/node-exporter'
 
 # A reboot: the file from before is replaced within a minute of boot.
 before=$(inside sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' /var/lib/prometheus/node-exporter/cephfs_probe.prom)
