@@ -100,7 +100,10 @@ cleanup() {
     if [[ -f $pids ]]; then
         while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$pids"
     fi
-    if [[ -n ${watchdog:-} ]]; then pkill -P "$watchdog" sleep 2>/dev/null || true; fi
+    if [[ -n ${watchdog:-} ]]; then
+        pkill -P "$watchdog" sleep 2>/dev/null || true
+        kill "$watchdog" 2>/dev/null || true
+    fi
     for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     for host in "${hosts[@]}" base; do
@@ -119,6 +122,8 @@ cleanup
 mkdir -p "$work"
 ( sleep "$limit" && say "over $limit s: stopping everything" && kill -TERM $$ ) &
 watchdog=$!
+# Ended by the cleanup, by its id, without the shell's notice of a killed job.
+disown "$watchdog"
 rm -f "$work"/*.log "$work"/rows.* "$work"/events "$work/table.md"
 
 # ---- Ports: nine free ones on loopback ----
