@@ -44,6 +44,17 @@ def callgrind_total(argv, scratch, before=None):
     return total, processes
 
 
+def cpu_ms(argv):
+    """CPU milliseconds of one run, user and system, with every process it
+    started and waited for."""
+    pid = os.posix_spawn(argv[0], argv, bench.ENV,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: {argv[0]} exited with {os.waitstatus_to_exitcode(status)}")
+    return (usage.ru_utime + usage.ru_stime) * 1000
+
+
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
@@ -82,6 +93,11 @@ def main():
         bench.printed("textfile-collector", collector)
         collector_ms, probe_ms = bench.paired_rounds(collector, [probe], bench.ROUNDS)
         pairing = bench.pairing("collector", "probe", collector_ms, probe_ms)
+        cpu = {"collector": [], "probe": []}
+        for round_ in range(bench.ROUNDS):
+            for name in (("collector", "probe") if round_ % 2 == 0 else ("probe", "collector")):
+                cpu[name].append(cpu_ms(collector if name == "collector" else [probe]))
+        cpu_pairing = bench.pairing("collector", "probe", cpu["collector"], cpu["probe"])
 
     probe_total = median["probe"][0]
     lines = [
@@ -91,7 +107,7 @@ def main():
         f"`./build.sh bench`, `bench/collector.py`: {bench.CALLGRIND_RUNS} callgrind runs of each "
         f"(`--trace-children=yes`, the median), then {pairing['pairs']} pairs of timed runs, "
         f"the order swapped each pair, after {bench.WARMUP} warm-up pairs; "
-        f"`PATH` only in the environment; {bench.cpu_model()}, {os.cpu_count()} cores.",
+        f"`PATH` only in the environment; {bench.cpu_model()}, {len(os.sched_getaffinity(0))} cores to run on.",
         "",
         "| run | instructions | processes counted | against the probe |",
         "|---|---:|---:|---:|",
@@ -100,13 +116,13 @@ def main():
         lines.append(f"| {name} | {total:,} | {processes} | {total / probe_total:.2f}× |")
     lines += [
         "",
-        "| wall time | collector | probe | ratio of pairs: median | quartiles | 95% interval of the median |",
+        "| milliseconds, median | collector | probe | ratio of pairs: median | quartiles | 95% interval of the median |",
         "|---|---:|---:|---:|---:|---:|",
-        f"| milliseconds | {pairing['first_ms']:.2f} | {pairing['second_ms']:.2f} | "
-        f"{pairing['median']:.2f}× | {pairing['q1']:.2f}–{pairing['q3']:.2f}× | "
-        f"{pairing['low']:.2f}–{pairing['high']:.2f}× |",
-        "",
     ]
+    for label, p in (("wall time", pairing), ("CPU time, user and system", cpu_pairing)):
+        lines.append(f"| {label} | {p['first_ms']:.2f} | {p['second_ms']:.2f} | {p['median']:.2f}× | "
+                     f"{p['q1']:.2f}–{p['q3']:.2f}× | {p['low']:.2f}–{p['high']:.2f}× |")
+    lines.append("")
     report.write_atomically(os.path.join(figures_dir, f"collector-{report.release()}.md"), "\n".join(lines))
     print("\n".join(lines))
 
