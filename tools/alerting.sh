@@ -323,6 +323,14 @@ timed() {
         row "$host" "$what" "" "≤ $(target "$full") s" 1
     fi
 }
+service_idle() { [[ $(inside "$1" systemctl is-active cephfs-probe-textfile.service) == inactive ]]; }
+# The service's state and its last run's result, once that run has ended.
+service_row() {
+    local seen
+    within 30 service_idle "$1" || true
+    seen="$(inside "$1" systemctl is-active cephfs-probe-textfile.service), $(inside "$1" systemctl show -P Result cephfs-probe-textfile.service), exit $(inside "$1" systemctl show -P ExecMainStatus cephfs-probe-textfile.service)"
+    row "$1" "$2" "$seen" "inactive, success, exit 0" "$([[ $seen == "inactive, success, exit 0" ]]; echo $?)"
+}
 library() { inside "$1" sh -c 'dpkg -L libcephfs2 | grep "/libcephfs\.so\.2$"'; }
 
 # ---- Install, on every host at once ----
@@ -341,6 +349,7 @@ for host in "${nodes[@]}"; do
         # apt's own time is in this one: it is not divided in the fast form.
         timed "$host" "first run after install, from apt-get's start" "$t" $((30 * scale)) \
             "$(ran_after "$host" "$t" && from_file "$host" cephfs_probe_last_run_timestamp_seconds)"
+        service_row "$host" "the service after its first run"
         : "$done_at"
     ) &
     jobs_run+=($!)
@@ -437,6 +446,7 @@ scenario_upgrade() {
     # apt's own time is in this one: it is not divided in the fast form.
     timed $h "upgraded → the new collector's first run, from apt-get's start" "$t0" $((30 * scale)) \
         "$(ran_after $h "$t0" && from_file $h cephfs_probe_last_run_timestamp_seconds)"
+    service_row $h "the service after its first run on $upgraded"
     : "$done_at"
     # A while on the upgraded version, then the package removed: no page before.
     sleep "$(bound 120)"
