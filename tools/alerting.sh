@@ -505,13 +505,25 @@ scenario_reboot() {
     local h=reboot before up_at fresh_at lines
     next_run $h
     next_run $h
-    # systemd's own line when the container gives it no CAP_NET_ADMIN for
-    # the service's network namespace, as here, is counted apart.
+    # systemd's own complaints about the container are counted apart: it
+    # gives the service no CAP_NET_ADMIN for its network namespace, and its
+    # cgroups are the host's hybrid ones, now and then in a race.
+    local container='^Failed to configure loopback network device|compat systemd cgroup|Failed to kill control group'
     inside $h journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat >"$work/journal.$h.log" 2>&1 || true
-    lines=$(grep -vc '^Failed to configure loopback network device, ignoring: Operation not permitted$' "$work/journal.$h.log" || true)
-    loopback=$(grep -c '^Failed to configure loopback network device' "$work/journal.$h.log" || true)
+    lines=$(grep -Evc "$container" "$work/journal.$h.log" || true)
+    loopback=$(grep -Ec "$container" "$work/journal.$h.log" || true)
     row $h "healthy runs since install → journal lines at info or above" \
-        "$lines, and $loopback of the container's \"Failed to configure loopback\"" "0, and any of the container's" "$( ((lines == 0)); echo $?)"
+        "$lines, and $loopback of systemd's about the container" "0, and any about the container" "$( ((lines == 0)); echo $?)"
+    # The drop-in the docs give for such a container: the host's network,
+    # still denied to the service.
+    local since
+    since=$(date +%s)
+    inside $h bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
+        printf "[Service]\nPrivateNetwork=no\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/network.conf &&
+        systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+    loopback=$(inside $h journalctl -u cephfs-probe-textfile.service -q --no-pager -o cat --since "@$since" | grep -c '^Failed to configure loopback' || true)
+    row $h "the documented PrivateNetwork=no drop-in → loopback lines, usable" "$loopback, $(from_file $h cephfs_probe_library_usable)" "0, 1" \
+        "$([[ $loopback == 0 && $(from_file $h cephfs_probe_library_usable) == 1 ]]; echo $?)"
     before=$(from_file $h cephfs_probe_last_run_timestamp_seconds)
     halt $h
     sleep "$(bound 120)"
