@@ -3,8 +3,8 @@
 runs, in the same run of this script: instructions from callgrind, following
 every process the collector starts, and wall time from pairs of runs, the
 order swapped each pair. The collector runs twice over: as the timer runs it,
-with the libcephfs2 version kept from its last run, and once dpkg has
-changed its status file, when it asks dpkg-query again.
+with the libcephfs2 version kept from its last run, and with no file from a
+last run, as after an upgrade of the library, when it asks dpkg-query again.
 
     collector.py BUILD_DIR SOURCE_DIR FIGURES_DIR    (writes FIGURES_DIR/collector-RELEASE.md)
 """

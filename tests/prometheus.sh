@@ -94,22 +94,22 @@ node_textfile_scrape_error 0'
         fail "no info metric with libcephfs2 $installed_version"
     ;;
 version-cache)
-    # The version is asked of dpkg only when its status file has changed: a
-    # file from a run whose dpkg state is this one keeps its label, one from
-    # before dpkg changed (an upgrade of libcephfs2, say) gets dpkg's.
+    # The version is asked of dpkg only when the library has changed: a file
+    # from a run that saw this library keeps its label, one from before an
+    # upgrade of libcephfs2 (another file, another inode) gets dpkg's.
     installed_version=$(dpkg-query -W -f='${Version}' "libcephfs2:$(dpkg --print-architecture)")
     written=$scratch/textfile/cephfs_probe.prom
     "$collector" -d "$scratch/textfile" -p "$probe"
-    state=$(sed -n 's/^# dpkg state: //p' "$written")
-    [[ -n $state ]] || fail "the file records no dpkg state"
+    state=$(sed -n 's/^# library state: //p' "$written")
+    [[ -n $state ]] || fail "the file records no library state"
     # Each row: the state the previous file records, the label it had, the label expected.
     while IFS='|' read -r recorded label expected; do
         sed -i -e "s/^cephfs_probe_libcephfs_info{version=\".*\"} 1$/cephfs_probe_libcephfs_info{version=\"$label\"} 1/" \
-            -e "s/^# dpkg state: .*/# dpkg state: $recorded/" "$written"
+            -e "s/^# library state: .*/# library state: $recorded/" "$written"
         "$collector" -d "$scratch/textfile" -p "$probe"
         grep -Fx "cephfs_probe_libcephfs_info{version=\"$expected\"} 1" "$written" ||
             fail "recorded state '$recorded', label $label: expected the label $expected, got $(grep libcephfs_info "$written")"
-        grep -Fxq "# dpkg state: $state" "$written" || fail "the file does not record the state the run saw"
+        grep -Fxq "# library state: $state" "$written" || fail "the file does not record the state the run saw"
     done <<ROWS
 $state|0.0-kept|0.0-kept
 0:0:0:0.000000000 |0.0-stale|$installed_version
