@@ -157,6 +157,7 @@ lint_shell() {
         '#!/bin/bash'* | '#!/usr/bin/env bash'*) shell+=("$file") ;;
         # A file that is only sourced says its shell in a directive.
         '# shellcheck shell=sh') shell+=("$file") sourced+=("$file") ;;
+        '# shellcheck shell=bash') shell+=("$file") ;;
         esac
     done < <(find . -type d \( -path ./build -o -path ./.git -o -path './obj-*' -o -path ./debian/tmp \
         -o -path ./debian/.debhelper -o -path './debian/cephfs-probe*' \) -prune -o -type f -print0)

@@ -54,10 +54,14 @@ inside() {
     shift
     nsenter --target "$(leader "$host")" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
+# shellcheck source=cgroup.sh
+. tools/cgroup.sh
 boot() {
     local host=$1 nspawn pid found=
-    systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" \
-        -D "$work/$host" >>"$work/console.$host.log" 2>&1 </dev/null &
+    (
+        enter_cgroup cephfs-probe-alerting "$host"
+        exec systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" -D "$work/$host"
+    ) >>"$work/console.$host.log" 2>&1 </dev/null &
     nspawn=$!
     echo "$nspawn" >>"$pids"
     echo "$nspawn" >"$work/nspawn.$host"
@@ -106,6 +110,7 @@ cleanup() {
     fi
     for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    remove_cgroups cephfs-probe-alerting
     for host in "${hosts[@]}" base; do
         [[ -d $work/$host ]] || continue
         awk -v d="$work/$host" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&

@@ -8,6 +8,8 @@
 #   tools/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source=cgroup.sh
+. tools/cgroup.sh
 release=$1
 shift
 debs=()
@@ -38,6 +40,7 @@ stop() {
 }
 cleanup() {
     stop
+    remove_cgroups "cephfs-probe-systemd/$release"
     if [[ -d $root ]]; then
         awk -v d="$root" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
             die "$root still has mounts; not removing it"
@@ -66,8 +69,10 @@ cp "${debs[@]}" "$root/debs/"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 
 boot() {
-    systemd-nspawn --quiet -b --keep-unit --register=no --private-network \
-        -D "$root" >>"$work/console.log" 2>&1 </dev/null &
+    (
+        enter_cgroup cephfs-probe-systemd "$release"
+        exec systemd-nspawn --quiet -b --keep-unit --register=no --private-network -D "$root"
+    ) >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
     # The container's init: nspawn's descendant that is PID 1 in its own namespace.
     local pid
