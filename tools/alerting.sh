@@ -312,9 +312,14 @@ wait_seen() {
     done
 }
 # A row of host HOST's table: what, seen, target, and a verdict: pass when
-# the seconds seen are within the bound, or when given 0 as the fifth field.
+# the seconds seen are within the bound, when given 0 as the fifth field, or
+# when given = there and what was seen is the target.
 row() {
     local host=$1 what=$2 seen=$3 wanted=$4 verdict=${5:-}
+    if [[ $verdict == = ]]; then
+        verdict=1
+        [[ $seen == "$wanted" ]] && verdict=0
+    fi
     [[ -n $verdict ]] || verdict=$(awk -v s="$seen" -v b="$6" 'BEGIN { print (s != "" && s + 0 <= b + 0) ? 0 : 1 }')
     if ((verdict == 0)); then verdict=pass; else verdict=FAIL; fi
     printf '| %s | %s | %s | %s | %s |\n' "$host" "$what" "${seen:-none}" "$wanted" "$verdict" >>"$work/rows.$host"
@@ -334,7 +339,7 @@ service_row() {
     local seen
     within 30 service_idle "$1" || true
     seen="$(inside "$1" systemctl is-active cephfs-probe-textfile.service), $(inside "$1" systemctl show -P Result cephfs-probe-textfile.service), exit $(inside "$1" systemctl show -P ExecMainStatus cephfs-probe-textfile.service)"
-    row "$1" "$2" "$seen" "inactive, success, exit 0" "$([[ $seen == "inactive, success, exit 0" ]]; echo $?)"
+    row "$1" "$2" "$seen" "inactive, success, exit 0" =
 }
 library() { inside "$1" sh -c 'dpkg -L libcephfs2 | grep "/libcephfs\.so\.2$"'; }
 
@@ -349,7 +354,7 @@ for host in "${nodes[@]}"; do
             { row "$host" "install" "apt-get failed" "installed" 1; exit; }
         done_at=$(now)
         row "$host" "timer after install" "$(inside "$host" systemctl is-enabled cephfs-probe-textfile.timer), $(inside "$host" systemctl is-active cephfs-probe-textfile.timer)" \
-            "enabled, active" "$([[ $(inside "$host" systemctl is-enabled cephfs-probe-textfile.timer),$(inside "$host" systemctl is-active cephfs-probe-textfile.timer) == enabled,active ]]; echo $?)"
+            "enabled, active" =
         within 120 ran_after "$host" "$t" || true
         # apt's own time is in this one: it is not divided in the fast form.
         timed "$host" "first run after install, from apt-get's start" "$t" $((30 * scale)) \
@@ -413,8 +418,9 @@ scenario_blip() {
     webhook_seen "$t0" firing CephFSClientLibraryUnusable $h >/dev/null && fired="$fired, at the webhook"
     local pending
     pending=$(grep -c " CephFSClientLibraryUnusable/${instance[$h]}/pending" "$server/var/log/alerts.log" || true)
-    row $h "one bad run (exit $bad) → no page, for $window s after" "pending in $pending polls, firing: $fired" "never firing" \
-        "$([[ $bad == 127 && $fired == no ]]; echo $?)"
+    local verdict=1
+    [[ $bad == 127 && $fired == no ]] && verdict=0
+    row $h "one bad run (exit $bad) → no page, for $window s after" "pending in $pending polls, firing: $fired" "never firing" "$verdict"
 }
 scenario_stale() {
     local h=stale last seen
@@ -446,7 +452,7 @@ scenario_upgrade() {
         { row $h "upgrade" "apt-get failed" "upgraded" 1; return; }
     done_at=$(now)
     row $h "timer after upgrade" "$(inside $h systemctl is-enabled cephfs-probe-textfile.timer), $(inside $h systemctl is-active cephfs-probe-textfile.timer)" \
-        "enabled, active" "$([[ $(inside $h systemctl is-enabled cephfs-probe-textfile.timer),$(inside $h systemctl is-active cephfs-probe-textfile.timer) == enabled,active ]]; echo $?)"
+        "enabled, active" =
     within "$(bound 150)" ran_after $h "$t0" || true
     # apt's own time is in this one: it is not divided in the fast form.
     timed $h "upgraded → the new collector's first run, from apt-get's start" "$t0" $((30 * scale)) \
@@ -462,10 +468,10 @@ scenario_upgrade() {
     local pages
     pages=$(webhook_log |
         awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { print n + 0 }')
-    row $h "upgrade → no page until the remove" "$pages pages" "0 pages" "$( ((pages == 0)); echo $?)"
+    row $h "upgrade → no page until the remove" "$pages pages" "0 pages" =
     within "$(bound 60)" no_series $h || true
     row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
-        "$([[ $(series_of $h) == no* ]]; echo $?)"
+        =
     seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSProbeMissing $h firing) || seen=
     timed $h "→ CephFSProbeMissing firing" "$t1" 270 "$seen"
     seen=$(wait_seen "$(bound 600)" webhook_seen "$t1" firing CephFSProbeMissing $h) || seen=
@@ -492,7 +498,7 @@ scenario_purge() {
         >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
     sleep "$(bound 60)"
     row $h "purged → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
-        "$([[ $(series_of $h) == no* ]]; echo $?)"
+        =
     seen=$(wait_seen "$(bound 600)" alert_seen "$t0" CephFSProbeMissing $h firing) || seen=
     timed $h "→ CephFSProbeMissing firing in Prometheus" "$t0" 270 "$seen"
     # Well past group_wait: the silenced alert never reaches the webhook.
@@ -504,7 +510,7 @@ scenario_purge() {
     local pages
     pages=$(webhook_log | awk -v i="${instance[$h]}" '$4 == i { n++ } END { print n + 0 }')
     row $h "retired with a silence → Alertmanager / the webhook" "${state:-no alert}, $pages pages" "suppressed, 0 pages" \
-        "$([[ $state == suppressed && $pages == 0 ]]; echo $?)"
+        =
 }
 scenario_reboot() {
     local h=reboot before up_at fresh_at lines
@@ -517,18 +523,27 @@ scenario_reboot() {
     inside $h journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat >"$work/journal.$h.log" 2>&1 || true
     lines=$(grep -Evc "$container" "$work/journal.$h.log" || true)
     loopback=$(grep -Ec "$container" "$work/journal.$h.log" || true)
+    local verdict=1
+    ((lines != 0)) || verdict=0
     row $h "healthy runs since install → journal lines at info or above" \
-        "$lines, and $loopback of systemd's about the container" "0, and any about the container" "$( ((lines == 0)); echo $?)"
+        "$lines, and $loopback of systemd's about the container" "0, and any about the container" "$verdict"
     # The drop-in the docs give for such a container: the host's network,
     # still denied to the service.
-    local since
-    since=$(date +%s)
+    # One run of its own, with the timer stopped and no run going: only its
+    # lines come after the journal's cursor.
+    local cursor
+    inside $h systemctl stop cephfs-probe-textfile.timer
+    within 60 service_idle $h || true
     inside $h bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
         printf "[Service]\nPrivateNetwork=no\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/network.conf &&
-        systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
-    loopback=$(inside $h journalctl -u cephfs-probe-textfile.service -q --no-pager -o cat --since "@$since" | grep -c '^Failed to configure loopback' || true)
+        systemctl daemon-reload'
+    cursor=$(inside $h journalctl -n 1 --show-cursor -q --no-pager -o cat | sed -n 's/^-- cursor: //p')
+    inside $h systemctl start cephfs-probe-textfile.service
+    loopback=$(inside $h journalctl --after-cursor="$cursor" -u cephfs-probe-textfile.service -q --no-pager -o cat |
+        grep -c '^Failed to configure loopback' || true)
+    inside $h systemctl start cephfs-probe-textfile.timer
     row $h "the documented PrivateNetwork=no drop-in → loopback lines, usable" "$loopback, $(from_file $h cephfs_probe_library_usable)" "0, 1" \
-        "$([[ $loopback == 0 && $(from_file $h cephfs_probe_library_usable) == 1 ]]; echo $?)"
+        =
     before=$(from_file $h cephfs_probe_last_run_timestamp_seconds)
     halt $h
     sleep "$(bound 120)"
@@ -565,7 +580,7 @@ expected="break/CephFSClientLibraryUnusable stale/CephFSProbeStale upgrade/CephF
 got=$(for host in "${nodes[@]}"; do
     awk -v i="${instance[$host]}" -v h="$host" '$2 == "firing" && $4 == i { print h "/" $3 }' "$server/var/log/webhook.log" 2>/dev/null
 done | sort -u | paste -sd ' ')
-row all "every page the webhook had" "$got" "$expected" "$([[ $got == "$expected" ]]; echo $?)"
+row all "every page the webhook had" "$got" "$expected" =
 
 # ---- The table ----
 {

@@ -20,11 +20,13 @@ enter_cgroup() {
     done
 }
 
-# Removes PARENT and what is under it, once nothing runs there.
+# Removes PARENT/NAME (all of PARENT, without a NAME) and what is under it,
+# once nothing runs there, and PARENT once no other NAME is left in it.
 remove_cgroups() {
     local root
     for root in "${cgroup_roots[@]}"; do
         [[ -d $root/$1 && -f $root/cgroup.procs ]] || continue
-        find "$root/$1" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        [[ ! -d $root/$1/${2:-} ]] || find "$root/$1/${2:-}" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        rmdir "$root/$1" 2>/dev/null || true
     done
 }

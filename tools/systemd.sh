@@ -40,7 +40,7 @@ stop() {
 }
 cleanup() {
     stop
-    remove_cgroups "cephfs-probe-systemd/$release"
+    remove_cgroups cephfs-probe-systemd "$release"
     if [[ -d $root ]]; then
         awk -v d="$root" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
             die "$root still has mounts; not removing it"
