@@ -76,6 +76,14 @@ marked() {
     grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
 }
 none_marked() { [[ -z $(marked "$1") ]]; }
+# True once the watchdog's sleep runs among the processes marked $1.
+watchdog_sleeps() {
+    local pid
+    for pid in $(marked "$1"); do
+        [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "sleep "* ]] && return 0
+    done
+    return 1
+}
 # True once process $1 runs the collector, not the shell or env before it.
 running_collector() { [[ $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) == *"$collector"* ]] && [[ $(tr '\0' ' ' <"/proc/$1/cmdline") != env* ]]; }
 # True when another process holds the lock on $1.
@@ -339,6 +347,10 @@ leftovers)
         "$collector" -d "$scratch/textfile" -p "$probe" -t 2 2>/dev/null &
     collector_pid=$!
     until_true 10 test -s "$scratch/calls" || fail "the probe never called the library"
+    # The watchdog starts just after the probe, which a busy machine may let
+    # reach the library first; a collector killed before it has started
+    # leaves nothing to end the probe (only systemd's end of the unit would).
+    until_true 30 watchdog_sleeps "$mark" || fail "the watchdog never started"
     kill -KILL "$collector_pid"
     wait "$collector_pid" 2>/dev/null || true
     until_true 30 none_marked "$mark" || fail "the probe outlived its time limit: $(marked "$mark")"
