@@ -176,8 +176,11 @@ row "another directory, by the documented drop-in" \
 inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
 # Without node_exporter's directory the service does not run, says why in its
-# status, and writes nothing to the journal.
-since=$(date +%s)
+# status, and writes nothing to the journal. The timer is stopped first, and
+# the count starts after the journal's cursor: a timer's run that found its
+# directory gone halfway, or an earlier line in the same second, is not this.
+inside systemctl stop cephfs-probe-textfile.timer cephfs-probe-textfile.service
+cursor=$(inside journalctl -n 1 --show-cursor -q --no-pager -o cat | sed -n 's/^-- cursor: //p')
 inside bash -c 'mv /var/lib/prometheus/node-exporter /var/lib/prometheus/node-exporter.away &&
     systemctl start cephfs-probe-textfile.service'
 row "without node_exporter's directory, the service's condition" \
@@ -186,9 +189,11 @@ row "without node_exporter's directory, what status says" \
     "$({ inside systemctl status cephfs-probe-textfile.service --no-pager 2>/dev/null || true; } |
         grep -o 'ConditionPathIsDirectory=[^ ]* was not met' || echo nothing)" \
     "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter was not met"
+lines=$(inside journalctl --after-cursor="$cursor" -u cephfs-probe-textfile.service -p info -q --no-pager -o cat)
 row "without node_exporter's directory, journal lines at info or above" \
-    "$(inside journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat --since "@$since" | wc -l)" 0
-inside bash -c 'mv /var/lib/prometheus/node-exporter.away /var/lib/prometheus/node-exporter'
+    "$(grep -c . <<<"$lines")${lines:+: ${lines//$'\n'/; }}" 0
+inside bash -c 'mv /var/lib/prometheus/node-exporter.away /var/lib/prometheus/node-exporter &&
+    systemctl start cephfs-probe-textfile.timer'
 
 # A reboot: the file from before is replaced within a minute of boot.
 before=$(inside sed -n 's/^cephfs_probe_last_run_timestamp_seconds //p' /var/lib/prometheus/node-exporter/cephfs_probe.prom)
