@@ -104,10 +104,7 @@ cleanup() {
     if [[ -f $pids ]]; then
         while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$pids"
     fi
-    if [[ -n ${watchdog:-} ]]; then
-        pkill -P "$watchdog" sleep 2>/dev/null || true
-        kill "$watchdog" 2>/dev/null || true
-    fi
+    if [[ -n ${watchdog:-} ]]; then kill "$watchdog" 2>/dev/null || true; fi
     for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     remove_cgroups cephfs-probe-alerting
@@ -125,9 +122,16 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 cleanup
 mkdir -p "$work"
-( sleep "$limit" && say "over $limit s: stopping everything" && kill -TERM $$ ) &
+# Ended by the cleanup, by its id: it ends its own sleep, so that neither shell
+# reports a killed job.
+(
+    sleeper=
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$limit" &
+    sleeper=$!
+    wait "$sleeper" && say "over $limit s: stopping everything" && kill -TERM $$
+) &
 watchdog=$!
-# Ended by the cleanup, by its id, without the shell's notice of a killed job.
 disown "$watchdog"
 rm -f "$work"/*.log "$work"/rows.* "$work"/events "$work/table.md"
 
