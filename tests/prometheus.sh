@@ -80,12 +80,12 @@ none_marked() { [[ -z $(marked "$1") ]]; }
 watchdog_sleeps() {
     local pid
     for pid in $(marked "$1"); do
-        [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "sleep "* ]] && return 0
+        [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == "sleep "* ]] && return 0
     done
     return 1
 }
 # True once process $1 runs the collector, not the shell or env before it.
-running_collector() { [[ $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) == *"$collector"* ]] && [[ $(tr '\0' ' ' <"/proc/$1/cmdline") != env* ]]; }
+running_collector() { [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") == *"$collector"* ]] && [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") != env* ]]; }
 # True when another process holds the lock on $1.
 held() { ! flock -n "$1" true; }
 
@@ -344,13 +344,15 @@ leftovers)
     # live run holds.
     mark=cephfs-probe-test-leftovers-$$
     LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$scratch/calls MARK=$mark \
-        "$collector" -d "$scratch/textfile" -p "$probe" -t 2 2>/dev/null &
+        "$collector" -d "$scratch/textfile" -p "$probe" -t 10 2>/dev/null &
     collector_pid=$!
     until_true 10 test -s "$scratch/calls" || fail "the probe never called the library"
     # The watchdog starts just after the probe, which a busy machine may let
     # reach the library first; a collector killed before it has started
     # leaves nothing to end the probe (only systemd's end of the unit would).
-    until_true 30 watchdog_sleeps "$mark" || fail "the watchdog never started"
+    # Its sleep lasts the time limit: 10 s, so that a poll starved by a busy
+    # machine still sees it (with 2 s, a build beside two others missed it).
+    until_true 10 watchdog_sleeps "$mark" || fail "the watchdog never started"
     kill -KILL "$collector_pid"
     wait "$collector_pid" 2>/dev/null || true
     until_true 30 none_marked "$mark" || fail "the probe outlived its time limit: $(marked "$mark")"
