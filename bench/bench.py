@@ -150,7 +150,7 @@ def instructions(programs, scratch):
     for run in range(CALLGRIND_RUNS):
         for name, binary in programs.items():
             out = os.path.join(scratch, f"callgrind.{run}")
-            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary],
+            subprocess.run(["valgrind", "--tool=callgrind", "--vgdb=no", f"--callgrind-out-file={out}", binary],
                            check=True, capture_output=True, env=ENV)
             total, split = callgrind_split(out, os.path.realpath(binary))
             figures[name]["totals"].append(total)

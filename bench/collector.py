@@ -30,7 +30,7 @@ def callgrind_total(argv, scratch, before=None):
     os.mkdir(out)
     if before:
         before()
-    subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes",
+    subprocess.run(["valgrind", "--tool=callgrind", "--vgdb=no", "--trace-children=yes",
                     f"--callgrind-out-file={out}/cg.%p"] + argv,
                    check=True, capture_output=True, env=bench.ENV)
     total, processes = 0, 0

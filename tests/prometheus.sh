@@ -147,13 +147,20 @@ concurrent)
     # Many runs at once against one directory while node_exporter is scraped
     # again and again: every scrape must read a whole file.
     start_exporter
-    pids=()
-    for _ in $(seq 16); do
-        for run in $(seq 20); do "$collector" -d "$scratch/textfile" -p "$probe" || exit 1; done &
-        pids+=($!)
+    # Each job writes its exit status to a file of its own, as its last act:
+    # by the time the scrapes are done, its process id may be another
+    # process's, and bash forgets a job's status once one of its own later
+    # children gets that id.
+    for n in $(seq 16); do
+        (
+            status=0
+            for _ in $(seq 20); do "$collector" -d "$scratch/textfile" -p "$probe" || { status=$?; break; }; done
+            echo "$status" >"$scratch/job.$n"
+        ) &
     done
+    ended() { local n=0 file; for file in "$scratch"/job.*; do [[ -e $file ]] && n=$((n + 1)); done; echo "$n"; }
     scrapes=0
-    while kill -0 "${pids[@]}" 2>/dev/null || ((scrapes < 5)); do
+    while (($(ended) < 16 || scrapes < 5)); do
         got=$(scrape)
         if [[ -n $got ]]; then
             grep -qx 'node_textfile_scrape_error 0' <<<"$got" || fail "a scrape saw a broken file: $got"
@@ -168,7 +175,11 @@ concurrent)
         scrapes=$((scrapes + 1))
         ((scrapes < 2000)) || fail "the collectors did not finish"
     done
-    for pid in "${pids[@]}"; do wait "$pid" || fail "a collector run failed"; done
+    for n in $(seq 16); do
+        [[ $(cat "$scratch/job.$n" 2>/dev/null) == 0 ]] ||
+            fail "job $n of 16: a collector run failed: exit $(cat "$scratch/job.$n" 2>/dev/null || echo 'unknown: the job was killed')"
+    done
+    rm -f "$scratch"/job.*
     leftovers=$(find "$scratch/textfile" -mindepth 1 ! -name cephfs_probe.prom)
     [[ -z $leftovers ]] || fail "temporary files left behind: $leftovers"
     echo "16 at once, 320 runs, $scrapes scrapes, every one whole"

@@ -30,3 +30,60 @@ remove_cgroups() {
         rmdir "$root/$1" 2>/dev/null || true
     done
 }
+
+# A run's own cgroup, for .ci/run and the tools that start many jobs: every
+# process it starts stays in it, whatever session, process group or root it
+# moves to (runuser -l, sbuild's namespaces, chroots), so that an interrupted
+# run can end all of it, not only what a list taken once names. It is made
+# below the caller's own, so a run inside another (a tool under .ci/run) is
+# ended with it. The v1 pids hierarchy, which neither systemd-nspawn nor a
+# container's systemd moves processes in; else the unified one.
+run_cgroup=
+enter_run_cgroup() {
+    local root current
+    if [[ -f /sys/fs/cgroup/pids/cgroup.procs ]]; then
+        root=/sys/fs/cgroup/pids
+        current=$(sed -n 's/^[0-9]*:pids://p' /proc/self/cgroup)
+    elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+        root=/sys/fs/cgroup
+        current=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    else
+        return 0
+    fi
+    run_cgroup=$root${current%/}/$1.$$
+    mkdir -p "$run_cgroup" && echo "$$" >"$run_cgroup/cgroup.procs" || run_cgroup=
+}
+
+# The processes in the run's cgroup and those below it, but this shell, one
+# a line. Read with the shell's own builtins, so that no helper of its own is
+# among them.
+in_run_cgroup() {
+    [[ -n $run_cgroup && -d $run_cgroup ]] || return 0
+    local list pid
+    shopt -s globstar nullglob
+    for list in "$run_cgroup"/**/cgroup.procs; do
+        while read -r pid; do
+            [[ $pid == "$$" || $pid == "$BASHPID" ]] || printf '%s\n' "$pid"
+        done <"$list"
+    done
+    shopt -u globstar nullglob
+}
+
+# Kills everything in the run's cgroup but this shell, again and again until
+# none is left or SECONDS pass; then this shell leaves it and it is removed.
+# True when all ended.
+end_run_cgroup() {
+    [[ -n $run_cgroup && -d $run_cgroup ]] || return 0
+    local deadline=$((SECONDS + $1)) left_running=()
+    while :; do
+        mapfile -t left_running < <(in_run_cgroup)
+        ((${#left_running[@]} > 0 && SECONDS < deadline)) || break
+        kill -KILL "${left_running[@]}" 2>/dev/null || true
+        # A foreground sleep has ended before the next look.
+        sleep 0.2
+    done
+    echo "$$" >"${run_cgroup%/*}/cgroup.procs" 2>/dev/null || true
+    find "$run_cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    run_cgroup=
+    ((${#left_running[@]} == 0))
+}

@@ -33,7 +33,7 @@ cleanup
 mkdir -p "$work"
 # The packages go in through a directory of the run's own, as the hooks'
 # shell sees it: the tree's path may hold spaces.
-stage=$(mktemp -d /tmp/cephfs-probe-daemons.XXXXXX)
+stage=$(mktemp -d "${TMPDIR:-/tmp}/cephfs-probe-daemons.XXXXXX")
 debs=()
 for deb in "$@"; do
     cp "$(realpath -e "$deb")" "$stage/"

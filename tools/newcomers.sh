@@ -30,13 +30,27 @@ odd="my 'ceph' \$work été"
 say() { printf 'newcomers: %s\n' "$*" >&2; }
 
 work=$PWD/build/newcomers
-cleanup() {
+# Each run's logs in a directory of their own, which a later run leaves alone.
+logs=$PWD/build/logs/newcomers-$(date -u +%Y%m%dT%H%M%SZ)-$$
+# shellcheck source=cgroup.sh
+. tools/cgroup.sh
+remove_roots() {
     local release
     for release in "${releases[@]}"; do tools/root.sh remove "$work/$release/root" || true; done
 }
+# Everything the run started ends first, by its cgroup: the releases' jobs
+# ignore SIGINT, as background jobs do, and the roots' tests run in sessions
+# of their own.
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    end_run_cgroup 30 || say "some of the run's processes would not end"
+    remove_roots
+}
+remove_roots
+enter_run_cgroup cephfs-probe-newcomers
 trap cleanup EXIT
-trap 'exit 130' INT TERM
-cleanup
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # ctest's closing line, as "passed/total".
 tally() {
@@ -46,15 +60,15 @@ tally() {
 
 # Everything but the benchmark; the releases run this side by side.
 prove() {
-    local release=$1 dir=$work/$1
+    local release=$1 dir=$work/$1 log=$logs/$1
     local root=$dir/root started=$SECONDS
-    rm -rf "$dir/logs"
-    mkdir -p "$dir/logs"
-    tools/root.sh make "$release" "$root" 2>"$dir/logs/make" || { echo failed >"$dir/verdict"; return; }
+    mkdir -p "$dir" "$log"
+    rm -f "$dir/verdict" "$dir/seconds"
+    tools/root.sh make "$release" "$root" 2>"$log/make" || { echo failed >"$dir/verdict"; return; }
     {
         echo "apt sources: $(grep -v '^#' "$root/etc/apt/sources.list" | paste -sd ';')"
         echo "archive, as root.sh finds it there: $(tools/root.sh archive "$root/etc/apt" 2>&1)"
-    } >"$dir/logs/sources"
+    } >"$log/sources"
     # What a newcomer's machine has before they start: sudo for the user, and
     # the user's own locale.
     tools/root.sh run "$root" bash -c "
@@ -66,7 +80,7 @@ prove() {
         useradd --create-home --shell /bin/bash $user
         echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user
         chmod 0440 /etc/sudoers.d/$user
-    " >"$dir/logs/setup" 2>&1 || { echo failed >"$dir/verdict"; return; }
+    " >"$log/setup" 2>&1 || { echo failed >"$dir/verdict"; return; }
 
     # The clones, as each newcomer would make them.
     git clone -q "$PWD" "$root/root/cephfs-probe"
@@ -80,28 +94,28 @@ prove() {
     local status=0
     tools/root.sh run "$root" runuser -l "$user" -c \
         "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $commands" \
-        >"$dir/logs/$user" 2>&1 || status=1
+        >"$log/$user" 2>&1 || status=1
     printf '0' | cmp -s - "$root/home/$user/$odd/run.out" || status=1
     tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
-        >"$dir/logs/root" 2>&1 || status=1
+        >"$log/root" 2>&1 || status=1
     printf '0' | cmp -s - "$root/root/run.out" || status=1
     echo "$((SECONDS - started))" >"$dir/seconds"
     ((status == 0)) && echo passed >"$dir/verdict" || echo failed >"$dir/verdict"
 }
 
 bench_release() {
-    local release=$1 dir=$work/$1
-    tools/root.sh run "$dir/root" bash -c 'cd /root/cephfs-probe && ./build.sh bench' >"$dir/logs/bench" 2>&1 &&
+    local release=$1 dir=$work/$1 log=$logs/$1
+    tools/root.sh run "$dir/root" bash -c 'cd /root/cephfs-probe && ./build.sh bench' >"$log/bench" 2>&1 &&
         cp "$dir/root/root/cephfs-probe/docs/figures/bench-$release.json" docs/figures/ ||
         echo failed >"$dir/verdict"
 }
 
 say "releases: ${releases[*]}, commit $(git rev-parse --short HEAD)"
-pids=()
+# Each job's verdict is the file it leaves, never its process id's status.
 for release in "${releases[@]}"; do
-    prove "$release" & pids+=($!)
+    prove "$release" &
 done
-for pid in "${pids[@]}"; do wait "$pid" || true; done
+wait
 if ((bench)); then
     for release in "${releases[@]}"; do
         [[ $(cat "$work/$release/verdict" 2>/dev/null) == passed ]] && bench_release "$release"
@@ -109,20 +123,26 @@ if ((bench)); then
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
 fi
 
+
 failed=0
 for release in "${releases[@]}"; do
-    dir=$work/$release
+    dir=$work/$release log=$logs/$release
     verdict=$(cat "$dir/verdict" 2>/dev/null || echo failed)
     printf '%s: %s; %s s; %s\n' "$release" "$verdict" "$(cat "$dir/seconds" 2>/dev/null || echo ?)" \
-        "$(paste -sd ';' "$dir/logs/sources" 2>/dev/null)"
+        "$(paste -sd ';' "$log/sources" 2>/dev/null)"
     for who in "$user" root; do
-        [[ -f $dir/logs/$who ]] || continue
-        printf '  %s: %s; test%s: %s\n' "$who" "$(grep -m1 '^run: ' "$dir/logs/$who" || echo 'run: did not finish')" \
-            "$([[ $who == root ]] && echo ', lint (g++, clang++)')" "$(tally "$dir/logs/$who")"
+        [[ -f $log/$who ]] || continue
+        printf '  %s: %s; test%s: %s\n' "$who" "$(grep -m1 '^run: ' "$log/$who" || echo 'run: did not finish')" \
+            "$([[ $who == root ]] && echo ', lint (g++, clang++)')" "$(tally "$log/$who")"
     done
     if [[ $verdict != passed ]]; then
         failed=1
-        say "$release failed; its logs are in $dir/logs"
+        say "$release failed; its logs are in $log"
+        for part in make setup "$user" root bench; do
+            [[ -s $log/$part ]] || continue
+            say "$release, $part:"
+            tools/failures.sh "$log/$part" | sed "s/^/  $release $part | /" >&2
+        done
     fi
 done
 exit "$failed"

@@ -65,7 +65,28 @@ mkdir "$work/tmp"
 chown "$builder:" "$work" "$work/tmp"
 quoted=${work//\\/\\\\}
 printf "\$unshare_tmpdir_template = '%s/tmp/tmp.sbuild.XXXXXXXXXX';\n1;\n" "${quoted//\'/\\\'}" >"$work/sbuild.conf"
-trap 'exit 130' INT TERM
+# Each run's logs in a directory of their own under build/logs, which a later
+# run leaves alone; the work directory goes however the run ends.
+logs=$PWD/build/logs/releases-$(date -u +%Y%m%dT%H%M%SZ)-$$
+# shellcheck source=cgroup.sh
+. tools/cgroup.sh
+# Everything the run started ends first, by its cgroup: the releases' jobs
+# ignore SIGINT, as background jobs do, and sbuild's, piuparts' and
+# autopkgtest's roots have sessions and namespaces of their own. Then what a
+# killed piuparts left mounted in its root is unmounted, and the roots go.
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    end_run_cgroup 30 || say "some of the run's processes would not end"
+    local mount
+    while read -r mount; do
+        umount -R "$mount" 2>/dev/null || umount -l "$mount" || true
+    done < <(awk -v d="$work/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
+    rm -rf --one-file-system "$work"
+}
+enter_run_cgroup cephfs-probe-releases
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mirror=$(tools/root.sh archive)
 commit=$(git rev-parse --short HEAD)
 
@@ -74,7 +95,7 @@ git archive --prefix=cephfs-probe/ HEAD | as_builder tar -x -C "$work"
 (cd "$work" && as_builder dpkg-source -b cephfs-probe >/dev/null)
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 dsc=$work/cephfs-probe_$version.dsc
-say "source package $(basename "$dsc") from commit $commit; archive $mirror; logs in $work"
+say "source package $(basename "$dsc") from commit $commit; archive $mirror; logs of what fails in $logs"
 
 # A buildd root of RELEASE, with apt-utils for autopkgtest's local archive.
 tarball_of() { printf '%s' "$cache/$1-amd64.tar"; }
@@ -153,7 +174,7 @@ prove_release() {
     local set
     for set in probe both; do
         declare -n chosen=$set
-        piuparts "${options[@]}" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
+        piuparts "${options[@]}" --tmpdir="$work/tmp" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
             >"$dir/piuparts-$set.log" 2>&1 && touch "$dir/piuparts-$set.ok"
     done
     # autopkgtest's summary file, one line a test, is its verdict for machines.
@@ -271,19 +292,19 @@ row() {
 for release in "${releases[@]}" "$cross"; do
     mkdir -p "$work/$release" && chown "$builder:" "$work/$release"
 done
-# Every root first, side by side, so that no two jobs make the same one.
-pids=()
+# Every root first, side by side, so that no two jobs make the same one. Each
+# job's verdict is a file it leaves, never its process id's status, which bash
+# forgets once a later child of its own gets the same id.
 for release in $(printf '%s\n' "${releases[@]}" "$cross_release" | sort -u); do
-    make_tarball "$release" & pids+=($!)
+    make_tarball "$release" || say "a root of $release could not be made" &
 done
-for pid in "${pids[@]}"; do wait "$pid" || say "a root could not be made"; done
-pids=()
+wait
 for release in "${releases[@]}"; do
-    prove_release "$release" & pids+=($!)
+    prove_release "$release" &
 done
-prove_cross & pids+=($!)
-# Each job's verdict is the file it leaves; its exit status only says how far it got.
-for pid in "${pids[@]}"; do wait "$pid" || true; done
+prove_cross &
+# A step's verdict is the file it leaves; how far a job got is in its logs.
+wait
 
 header='| release | libcephfs-dev | g++ | debhelper | sbuild | build-time tests | lintian (.changes, source included) | piuparts (probe; all) | autopkgtest | booted under systemd | Nagios 4, Icinga 2, Zabbix agent | time | verdict |'
 rule='|---|---|---|---|---|---|---|---|---|---|---|---|---|'
@@ -311,8 +332,20 @@ systemd_tables=$(
     done
 )
 printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
-# The packages stay; sbuild's scratch roots go, whatever happened.
-rm -rf --one-file-system "$work/tmp"
+# A failed release's logs are kept, and the failing part of each printed: the
+# tests ctest ran in the build, and the last lines of every other step's log.
+show_failure() {
+    local release=$1 dir=$work/$1 file
+    mkdir -p "$logs/$release"
+    find "$dir" -maxdepth 1 -type f ! -name '*.deb' -exec cp -t "$logs/$release" {} +
+    say "$release failed; its logs are in $logs/$release"
+    for file in "$dir"/*.build "$dir"/sbuild.out "$dir"/*.log "$dir"/autopkgtest.summary; do
+        [[ -s $file && ! -L $file ]] || continue
+        say "$release, $(basename "$file"):"
+        tools/failures.sh "$file" | sed "s/^/  $release $(basename "$file") | /" >&2
+    done
+}
+
 kept=$PWD/build/releases
 rm -rf "$kept"
 failed=0
@@ -323,7 +356,7 @@ for release in "${releases[@]}" "$cross"; do
     done
     [[ ! -e $work/$release/passed ]] || continue
     failed=1
-    say "$release failed; its logs are in $work/$release"
+    show_failure "$release"
 done
 
 if ((record)); then
@@ -346,5 +379,4 @@ if ((record)); then
 fi
 
 ((failed == 0)) || exit 1
-rm -rf --one-file-system "$work"
 say "every release passed"

@@ -105,20 +105,30 @@ run_in() {
     ' root.sh "$dir" "$@"
 }
 
-# Ends only processes whose root is this root: those were started in it.
+# Ends only processes whose root is this root: those were started in it,
+# whatever session they made (runuser -l does). Looked for again and again
+# until none is left, as what was starting meanwhile may have started since;
+# the shell's own test compares the inodes, so no look forks a helper.
+in_root() {
+    local proc found=()
+    for proc in /proc/[0-9]*; do
+        [[ $proc/root -ef $1 ]] && found+=("${proc#/proc/}")
+    done
+    printf '%s\n' "${found[@]}"
+}
 remove_root() {
     local dir
     dir=$(realpath -e "$1" 2>/dev/null) || return 0
     [[ $dir != / ]] || die "refusing to remove /"
-    local proc pids=()
-    for proc in /proc/[0-9]*; do
-        [[ $(readlink "$proc/root" 2>/dev/null) == "$dir" ]] && pids+=("${proc#/proc/}")
-    done
-    if ((${#pids[@]} > 0)); then
+    local pids=() started=$SECONDS
+    while :; do
+        mapfile -t pids < <(in_root "$dir" | grep .)
+        ((${#pids[@]} > 0)) || break
+        ((SECONDS - started < 60)) || die "processes still run in $dir after 60 s: ${pids[*]}"
         say "ending what still runs in $dir: ${pids[*]}"
         kill -KILL "${pids[@]}" 2>/dev/null || true
-        sleep 1
-    fi
+        sleep 0.2
+    done
     # A mount in this namespace under the root would be removed through; none
     # should exist, as every mount lived in the command's own namespace.
     if awk -v d="$dir" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
