@@ -197,7 +197,9 @@ need_build_depends() {
 # stay out of the checkout; dpkg-buildpackage writes them beside the copy.
 build_packages() {
     local out=build/package
-    rm -rf "$out"
+    rm -rf "$out" 2>/dev/null ||
+        { say "cannot remove $out, which a build as another user left (sudo ./build.sh package, say);" \
+            "remove it with: sudo rm -rf '$PWD/$out', then package as yourself"; exit 1; }
     mkdir -p "$out/cephfs-probe"
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git ls-files -co --exclude-standard -z | tar --null -T - -cf -

@@ -511,9 +511,15 @@ units-verify)
     ;;
 units-security)
     # The service's sandbox, as systemd scores it: 2.0 or less (on its 0-10 scale).
-    report=$(systemd-analyze security --offline=true --threshold=20 \
-        "$source_dir/prometheus/cephfs-probe-textfile.service" 2>&1) || { printf '%s\n' "$report"; fail "exposure above 2.0"; }
+    # Its own level is the verdict: a run of systemd-analyze that failed is
+    # that, not a score above the limit.
+    status=0
+    report=$(LC_ALL=C.UTF-8 systemd-analyze security --offline=true \
+        "$source_dir/prometheus/cephfs-probe-textfile.service" 2>&1) || status=$?
+    level=$(sed -n 's/.*Overall exposure level for [^:]*: *\([0-9][0-9.]*\).*/\1/p' <<<"$report")
+    [[ -n $level ]] || { printf '%s\n' "$report"; fail "systemd-analyze security failed (exit $status), with no exposure level"; }
     printf '%s\n' "$report" | grep -E '✗|Overall'
+    LC_ALL=C awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }' || fail "exposure $level, above 2.0"
     ;;
 rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"
