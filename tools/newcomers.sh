@@ -41,14 +41,13 @@ remove_roots() {
 # Everything the run started ends first, by its cgroup: the releases' jobs
 # ignore SIGINT, as background jobs do, and the roots' tests run in sessions
 # of their own.
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
+end_run() {
     end_run_cgroup 30 || say "some of the run's processes would not end"
     remove_roots
 }
 remove_roots
 enter_run_cgroup cephfs-probe-newcomers
-trap cleanup EXIT
+trap end_run EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -145,4 +144,6 @@ for release in "${releases[@]}"; do
         done
     fi
 done
+trap - EXIT
+end_run
 exit "$failed"
