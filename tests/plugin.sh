@@ -61,6 +61,28 @@ run_check() {
     [[ $text =~ ^[[:print:]]+$ && $text != *'|'* ]] || fail "not plain text: $text"
 }
 
+# The line the check prints for STATE and TEXT: cut to 77 bytes and "..."
+# past 80, as a long path makes it (a TMPDIR deep in the caller's own, say).
+# whole_line gives it as a pattern, with what a pattern reads as special
+# escaped.
+printed_line() {
+    local LC_ALL=C
+    local line="CEPHFS CLIENT $1 - $2"
+    ((${#line} <= 80)) || line="${line:0:77}..."
+    printf '%s' "$line"
+}
+whole_line() {
+    local LC_ALL=C
+    local line pattern='' i c special="][\\.*^\$()+?{}|" backslash="\\"
+    line=$(printed_line "$1" "$2")
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        [[ $special != *"$c"* ]] || pattern+=$backslash
+        pattern+=$c
+    done
+    printf '^%s$' "$pattern"
+}
+
 # A row: what is run, the exit status, a pattern the line must match, then
 # the environment, --, and the arguments.
 row() {
@@ -162,7 +184,7 @@ options)
     row "--critical= range" 3 "UNKNOWN - not a range: --1$" -- --critical=--1
     row "--warning range" 3 "UNKNOWN - not a range: --help$" -- --warning --help
     row "probe without a path" 3 "UNKNOWN - -p takes a path to the probe$" -- -p cephfs-probe
-    row "no probe there" 3 "UNKNOWN - no probe to run at $scratch/none$" -- -p "$scratch/none"
+    row "no probe there" 3 "$(whole_line UNKNOWN "no probe to run at $scratch/none")" -- -p "$scratch/none"
     row "no setsid in PATH" 3 "UNKNOWN - setsid \(util-linux\) is not in PATH" PATH="$scratch/nowhere" -- -p "$scratch/standin"
     # --help and --version: exit 3, as the Monitoring Plugins' own.
     for option in -h --help; do
@@ -258,7 +280,7 @@ limits)
     # through a pipe, as a daemon reads it.
     printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 %q "$@" | cat\n' "$plugin" >"$limited"
     chmod 755 "$limited"
-    plugin=$limited row "RLIMIT_FSIZE 0" 3 "^CEPHFS CLIENT UNKNOWN - cannot write to $TMPDIR$" -- -p "$scratch/standin"
+    plugin=$limited row "RLIMIT_FSIZE 0" 3 "$(whole_line UNKNOWN "cannot write to $TMPDIR")" -- -p "$scratch/standin"
     [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "RLIMIT_FSIZE 0: files left behind"
     namespace=(unshare --mount)
     ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
@@ -273,9 +295,10 @@ limits)
         out=$("$2" -p "$3")
         status=$?
         echo "full disk: exit $status: $out"
-        [[ $status == 3 && $out == "CEPHFS CLIENT UNKNOWN - cannot write to $1" ]] || exit 4
+        [[ $status == 3 && $out == "$4" ]] || exit 4
         [[ -z $(find "$1" -mindepth 1 ! -name fill) ]] || exit 5
-    ' full-disk "$TMPDIR" "$plugin" "$scratch/standin" || fail "full disk: check $? failed"
+    ' full-disk "$TMPDIR" "$plugin" "$scratch/standin" "$(printed_line UNKNOWN "cannot write to $TMPDIR")" ||
+        fail "full disk: check $? failed"
     ;;
 reader-gone)
     # The daemon's end of the pipe closed before the line is written: the
