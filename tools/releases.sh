@@ -77,11 +77,7 @@ logs=$PWD/build/logs/releases-$(date -u +%Y%m%dT%H%M%SZ)-$$
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     end_run_cgroup 30 || say "some of the run's processes would not end"
-    local mount
-    while read -r mount; do
-        umount -R "$mount" 2>/dev/null || umount -l "$mount" || true
-    done < <(awk -v d="$work/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r)
-    rm -rf --one-file-system "$work"
+    tools/root.sh remove "$work"
 }
 enter_run_cgroup cephfs-probe-releases
 trap cleanup EXIT

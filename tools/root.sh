@@ -4,7 +4,8 @@
 #
 #   tools/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
 #   tools/root.sh run DIR COMMAND...           COMMAND inside the root
-#   tools/root.sh remove DIR                   ends what still runs in it, then deletes it
+#   tools/root.sh remove DIR                   ends what still runs in it, unmounts what is
+#                                              mounted in it, then deletes it
 #   tools/root.sh archive [ETC]                Debian's archive, from the apt sources under ETC
 #
 # Roots come from a cached tarball under $CEPHFS_PROBE_ROOT_CACHE
@@ -116,6 +117,15 @@ in_root() {
     done
     printf '%s\n' "${found[@]}"
 }
+# The mount points at or below DIR in this namespace, deepest first, with the
+# escapes mountinfo writes (a space as \040) decoded.
+mounts_below() {
+    local point
+    while read -r _ _ _ _ point _; do
+        printf -v point '%b' "$point"
+        [[ $point == "$1" || $point == "$1"/* ]] && printf '%s\n' "$point"
+    done </proc/self/mountinfo | sort -r
+}
 remove_root() {
     local dir
     dir=$(realpath -e "$1" 2>/dev/null) || return 0
@@ -129,11 +139,15 @@ remove_root() {
         kill -KILL "${pids[@]}" 2>/dev/null || true
         sleep 0.2
     done
-    # A mount in this namespace under the root would be removed through; none
-    # should exist, as every mount lived in the command's own namespace.
-    if awk -v d="$dir" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
-        die "$dir still has mounts; not removing it"
-    fi
+    # The command's own mounts went with its namespace, but a tool killed in
+    # the middle (piuparts, say) can leave some in this one, and removing
+    # through a bind mount would delete what it shows: they are unmounted
+    # first, detached where busy.
+    local mount
+    while read -r mount; do
+        umount -R "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+    done < <(mounts_below "$dir")
+    [[ -z $(mounts_below "$dir") ]] || die "$dir still has mounts that would not go; not removing it"
     rm -rf --one-file-system "$dir"
 }
 
