@@ -6,8 +6,8 @@
 #   plugin.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR VERSION CHECK
 set -euo pipefail
 source_dir=$1 probe=$2 standin_dir=$3 version=$4 check=$5
-# The installed package's tests point this at the packaged check.
-plugin=${CEPHFS_PROBE_CHECK:-$source_dir/monitoring/check_cephfs_client}
+# ctest points this at the check it installed, the package's tests at the packaged one.
+plugin=${CEPHFS_PROBE_CHECK:?the check to test}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
@@ -52,13 +52,16 @@ run_check() {
     ((code <= 3)) || fail "exit $code: $line"
     [[ $line == "CEPHFS CLIENT ${states[code]} - "* ]] || fail "exit $code, not its state: $line"
     local text=${line%% | *}
-    ((${#text} <= 80)) || fail "${#text} characters: $text"
+    local length
+    length=$(printf '%s' "$text" | LC_ALL=C.UTF-8 wc -m)
+    ((length <= 80)) || fail "$length characters: $text"
     perf=
     if [[ $line == *' | '* ]]; then
         perf=${line#* | }
         perfdata_ok "$perf" || fail "performance data a strict parser refuses: $perf"
     fi
-    [[ $text =~ ^[[:print:]]+$ && $text != *'|'* ]] || fail "not plain text: $text"
+    # Printable characters of whole UTF-8, whatever the caller's locale.
+    printf '%s\n' "$text" | LC_ALL=C.UTF-8 grep -qx '[[:print:]]*' && [[ $text != *'|'* ]] || fail "not plain text: $text"
 }
 
 # The line the check prints for STATE and TEXT: cut to 77 bytes and "..."
@@ -134,6 +137,21 @@ answers)
             ANSWER="$answer" -- -p "$scratch/standin"
     done
     row "exits 1" 2 "cephfs-probe exited with status 1 \|" END=1 -- -p "$scratch/standin"
+    # Its own 124 is its status, not a time-out.
+    row "exits 124 itself" 2 "cephfs-probe exited with status 124 \|" END=124 -- -p "$scratch/standin"
+    # Megabytes on stderr are read and dropped as they come; only the first
+    # line's start is kept.
+    printf '#!/bin/sh\nhead -c 2000000 /dev/zero | tr "\\000" x >&2\nprintf 0\n' >"$scratch/flood"
+    chmod 755 "$scratch/flood"
+    row "2 MB on stderr" 0 "^CEPHFS CLIENT OK - " -- -p "$scratch/flood"
+    # Children that leave the probe's process group end with the run.
+    mark=cephfs-client-check-escapes-$$
+    printf '#!/bin/sh\nsetsid sleep 1000 &\nsetsid sh -c "sleep 1000 & exec sleep 1000" &\nprintf 0\n' >"$scratch/escaper"
+    chmod 755 "$scratch/escaper"
+    row "children in new sessions" 0 "^CEPHFS CLIENT OK - " MARK="$mark" -- -p "$scratch/escaper"
+    left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
+    # shellcheck disable=SC2086 # a list of process ids
+    [[ -z $left ]] || { kill -KILL $left; fail "children in new sessions were left running: $left"; }
     row "killed" 2 "killed by signal 9 \(SIGKILL\) \|" END=killed -- -p "$scratch/standin"
     row "aborted" 2 "killed by signal 6 \(SIGABRT\) \|" END=abort -- -p "$scratch/standin"
     row "loader fails" 2 "CRITICAL - libcephfs\.so\.2: cannot open shared object file \| 'time'=" ANSWER= END=127 \
@@ -177,7 +195,9 @@ options)
     for seconds in 0 1.5 '' -1 1000000 "$(printf '9%.0s' $(seq 5000))"; do
         row "-t '${seconds:0:10}'" 3 "UNKNOWN - -t takes a whole number of seconds from 1 to 999999$" -- -t "$seconds"
     done
-    for bad in abc 5:1 @ 1::2 '~' ':' '1:~' '--5' '-x' "$(printf '9%.0s' $(seq 100))" '1|2'; do
+    # Whether each of many ranges is one, and what it says, is held against
+    # python3-nagiosplugin in the range-oracle check; these are the lines.
+    for bad in abc 5:1 1::2 '~' '1:~' '--5' '-x' '1|2' '\176:0' $'1\\\n0' ' 5' '1_0' 0x10 inf nan; do
         row "range '${bad:0:10}'" 3 "UNKNOWN - not a range: [^|]*$" -- -w "$bad"
     done
     row "bad critical range" 3 "UNKNOWN - not a range: x$" -- -c x
@@ -185,7 +205,14 @@ options)
     row "--warning range" 3 "UNKNOWN - not a range: --help$" -- --warning --help
     row "probe without a path" 3 "UNKNOWN - -p takes a path to the probe$" -- -p cephfs-probe
     row "no probe there" 3 "$(whole_line UNKNOWN "no probe to run at $scratch/none")" -- -p "$scratch/none"
-    row "no setsid in PATH" 3 "UNKNOWN - setsid \(util-linux\) is not in PATH" PATH="$scratch/nowhere" -- -p "$scratch/standin"
+    # A path is text from outside: a bar would start fake performance data, a
+    # newline a second line, and a character cut in two is no text.
+    row "path with a bar" 3 "^CEPHFS CLIENT UNKNOWN - no probe to run at /x \? injected=1$" -- -p '/x | injected=1'
+    row "path with a newline" 3 "^CEPHFS CLIENT UNKNOWN - no probe to run at /x\?SECOND$" -- -p $'/x\nSECOND'
+    row "path with odd bytes" 3 "^CEPHFS CLIENT UNKNOWN - no probe to run at /x\?\?\?y$" -- -p $'/x\033\377\x7fy'
+    long_path=/$(printf 'é%.0s' $(seq 80))
+    row "long non-ASCII path" 3 "^CEPHFS CLIENT UNKNOWN - no probe to run at /(é){33}\.\.\.$" -- -p "$long_path"
+    row "empty PATH" 0 "^CEPHFS CLIENT OK - " PATH= -- -p "$scratch/standin"
     # --help and --version: exit 3, as the Monitoring Plugins' own.
     for option in -h --help; do
         code=0
@@ -223,7 +250,6 @@ paths)
     odd="$scratch/my 'plugins' \$x é"
     mkdir -p "$odd/libexec" "$odd/plugins" "$odd/tmp dir"
     install -m 755 "$plugin" "$odd/libexec/check_cephfs_client"
-    install -m 644 "$(dirname "$(readlink -f "$plugin")")/probe-run.sh" "$odd/libexec/"
     ln -s "../libexec/check_cephfs_client" "$odd/plugins/check_cephfs_client"
     plugin="$odd/plugins/check_cephfs_client"
     row "odd path, symlink" 0 "OK - libcephfs created a client handle" TMPDIR="$odd/tmp dir" -- -p "$scratch/standin"
@@ -241,10 +267,10 @@ paths)
     echo "16 at once: every one OK, nothing left in TMPDIR"
     ;;
 signals)
-    # HUP, INT or TERM to the check while the probe hangs: UNKNOWN at once,
-    # the probe and everything of the run gone. Each run's processes are found
-    # by a mark in their environment.
-    for signal in HUP INT TERM; do
+    # A signal to the check while the probe hangs: its UNKNOWN line at once,
+    # the probe and everything of the run gone, then the check ends by that
+    # signal. Each run's processes are found by a mark in their environment.
+    for signal in HUP INT TERM QUIT USR1 USR2 ALRM; do
         mark=cephfs-client-check-$signal-$$
         rm -f "$scratch/started"
         MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
@@ -265,23 +291,20 @@ signals)
         echo "$signal: exit $code: $(cat "$scratch/out"); processes left: ${left:-none}"
         # shellcheck disable=SC2086 # a list of process ids
         [[ -z $left ]] || { kill -KILL $left; fail "$signal: the run's processes were left running"; }
-        ((code == 3)) || fail "$signal: exit $code"
+        ((code == 128 + $(kill -l "$signal"))) || fail "$signal: exit $code, not ended by the signal"
         grep -qx "CEPHFS CLIENT UNKNOWN - the check was ended by a signal ($((128 + $(kill -l "$signal"))))" "$scratch/out" ||
             fail "$signal: not the UNKNOWN line"
         [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "$signal: files left behind"
     done
     ;;
 limits)
-    # A host that cannot give the check a file to write: a file size limit of
-    # 0 and a full disk are the check's own fault, UNKNOWN, never a verdict
-    # on the library, and leave nothing.
+    # The check writes no file: a file size limit of 0 and a full disk change
+    # nothing of its answer.
     limited=$scratch/limited
-    # The limit binds every regular file the check writes, so its line goes
-    # through a pipe, as a daemon reads it.
+    # Its line goes through a pipe, as a daemon reads it.
     printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 %q "$@" | cat\n' "$plugin" >"$limited"
     chmod 755 "$limited"
-    plugin=$limited row "RLIMIT_FSIZE 0" 3 "$(whole_line UNKNOWN "cannot write to $TMPDIR")" -- -p "$scratch/standin"
-    [[ -z $(find "$TMPDIR" -mindepth 1) ]] || fail "RLIMIT_FSIZE 0: files left behind"
+    plugin=$limited row "RLIMIT_FSIZE 0" 0 "^CEPHFS CLIENT OK - " -- -p "$scratch/standin"
     namespace=(unshare --mount)
     ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
     if ! "${namespace[@]}" true 2>/dev/null; then
@@ -292,13 +315,102 @@ limits)
     "${namespace[@]}" bash -c '
         mount -t tmpfs -o size=16k tmpfs "$1" || exit 3
         cat /dev/zero >"$1/fill" 2>/dev/null
-        out=$("$2" -p "$3")
+        out=$(TMPDIR=$1 "$2" -p "$3")
         status=$?
         echo "full disk: exit $status: $out"
-        [[ $status == 3 && $out == "$4" ]] || exit 4
+        [[ $status == 0 && $out == "CEPHFS CLIENT OK - "* ]] || exit 4
         [[ -z $(find "$1" -mindepth 1 ! -name fill) ]] || exit 5
-    ' full-disk "$TMPDIR" "$plugin" "$scratch/standin" "$(printed_line UNKNOWN "cannot write to $TMPDIR")" ||
-        fail "full disk: check $? failed"
+    ' full-disk "$TMPDIR" "$plugin" "$scratch/standin" || fail "full disk: check $? failed"
+    ;;
+one-line)
+    # TERM at any moment of a run: never two lines, and the exit status is
+    # the line's. Before the check has started (the loader's time), TERM
+    # ends it as it ends any program: no line.
+    declare -A seen=()
+    for n in $(seq 200); do
+        "$plugin" -p "$scratch/standin" >"$scratch/out.$n" 2>&1 &
+        pid=$!
+        sleep "$(printf '0.%03d' $((RANDOM % 30)))"
+        kill -TERM "$pid" 2>/dev/null || true
+        code=0
+        wait "$pid" || code=$?
+        lines=$(wc -l <"$scratch/out.$n")
+        out=$(head -c 200 "$scratch/out.$n" | head -n 1)
+        case $code:$lines:$out in
+        "0:1:CEPHFS CLIENT OK - libcephfs created a client handle in "*) seen[OK]=$((${seen[OK]:-0} + 1)) ;;
+        "143:1:CEPHFS CLIENT UNKNOWN - the check was ended by a signal (143)") seen[UNKNOWN]=$((${seen[UNKNOWN]:-0} + 1)) ;;
+        "143:0:") seen[none]=$((${seen[none]:-0} + 1)) ;;
+        *) fail "run $n: exit $code, $lines lines: $(head -c 300 "$scratch/out.$n")" ;;
+        esac
+    done
+    echo "200 runs, TERM at 0 to 29 ms: OK and exit 0: ${seen[OK]:-0}; the UNKNOWN line and TERM: ${seen[UNKNOWN]:-0}; no line (before it started) and TERM: ${seen[none]:-0}"
+    ;;
+range-oracle)
+    # Many ranges as -w and as -c, each judged by python3-nagiosplugin's
+    # Range on the time the check reports: whether it is a range, and whether
+    # that time alerts. Where the two differ, the difference must be one of
+    # those listed, each for the reason given; any other fails.
+    atoms=('' 0 5 10 .5 5. +5 -5 -0 007 0.0001 1000000 1.5e3 1.0e999 1.0e-999 1e3 1E-3 1e999
+        '~' x . + - e3 1.2.3 0x10 inf nan 1_0 ' 5' '5 ')
+    ranges=()
+    for a in "${atoms[@]}"; do
+        ranges+=("$a" "@$a" "$a:" ":$a")
+        for b in 0 10 0.0001 '' '~'; do ranges+=("$a:$b" "@$a:$b"); done
+    done
+    ranges+=(1:2:3 @@5 '@ 5' ':' '@:' '~:~' 10:5 -5:-10 -10:-5 0.5:0.25)
+    : >"$scratch/judged"
+    for range in "${ranges[@]}"; do
+        [[ -n $range ]] || continue
+        for option in -w -c; do
+            run_check -- -p "$scratch/standin" "$option" "$range"
+            time=$(sed -n "s/^'time'=\([0-9.]*\)s;.*/\1/p" <<<"$perf")
+            printf '%s\t%s\t%s\t%s\n' "$option" "$range" "$code" "${time:-none}" >>"$scratch/judged"
+        done
+    done
+    /usr/bin/python3 - "$scratch/judged" <<'ORACLE' || fail "the check and python3-nagiosplugin disagree"
+import re, sys
+from nagiosplugin.range import Range
+# Where the check differs from python3-nagiosplugin, and why: the Monitoring
+# Plugins' C library reads each number with strtod, which takes an exponent
+# without a point (nagiosplugin's int() does not); a space would end the
+# performance data's item the range is copied into; "1_0" is 10 to Python,
+# 1 to strtod, so it is no number to either reading.
+justified = [
+    (r"(^|[@:])[+-]?[0-9]+[eE][+-]?[0-9]+(:|$)", "nagiosplugin refuses an exponent without a point; strtod reads it"),
+    (r" ", "a space would end the performance data's item"),
+    (r"_", "an underscore is a digit separator to Python only"),
+]
+seen = {}
+failures = 0
+count = 0
+for line in open(sys.argv[1], encoding="utf-8"):
+    option, spec, code, time = line.rstrip("\n").split("\t")
+    count += 1
+    try:
+        expected = Range(spec)
+    except ValueError:
+        expected = None
+    ours_valid = code != "3"
+    if (expected is None) == ours_valid:
+        reason = next((why for pattern, why in justified if re.search(pattern, spec)), None)
+        if reason is None:
+            failures += 1
+            print("DISAGREE %s %r: check exit %s, nagiosplugin %s" % (option, spec, code, "refuses it" if expected is None else "takes it"))
+        else:
+            seen.setdefault(reason, []).append(spec)
+        continue
+    if expected is None:
+        continue
+    alert = not expected.match(float(time))
+    want = ("1" if option == "-w" else "2") if alert else "0"
+    if code != want:
+        failures += 1
+        print("DISAGREE %s %r at %s s: check exit %s, nagiosplugin says exit %s" % (option, spec, time, code, want))
+for reason, specs in seen.items():
+    print("justified (%s): %s" % (reason, " ".join(sorted(set(repr(s) for s in specs)))))
+print("%d runs of %d ranges, %d unjustified disagreements" % (count, count // 2, failures))
+sys.exit(1 if failures or count < 300 else 0)
+ORACLE
     ;;
 reader-gone)
     # The daemon's end of the pipe closed before the line is written: the

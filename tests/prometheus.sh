@@ -5,8 +5,8 @@
 #   prometheus.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR CHECK
 set -euo pipefail
 source_dir=$1 probe=$2 standin_dir=$3 check=$4
-# The installed package's tests point this at the packaged collector.
-collector=${CEPHFS_PROBE_COLLECTOR:-$source_dir/monitoring/textfile-collector}
+# ctest points this at the collector it installed, the package's tests at the packaged one.
+collector=${CEPHFS_PROBE_COLLECTOR:?the collector to test}
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
@@ -76,18 +76,25 @@ marked() {
     grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
 }
 none_marked() { [[ -z $(marked "$1") ]]; }
-# True once the watchdog's sleep runs among the processes marked $1.
-watchdog_sleeps() {
-    local pid
-    for pid in $(marked "$1"); do
-        [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == "sleep "* ]] && return 0
-    done
-    return 1
-}
 # True once process $1 runs the collector, not the shell or env before it.
 running_collector() { [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") == *"$collector"* ]] && [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") != env* ]]; }
-# True when another process holds the lock on $1.
-held() { ! flock -n "$1" true; }
+# Runs COMMAND... in the background as a child of a waiter that writes the
+# child's process id to $scratch/waited.pid and, once it ends, how it ended to
+# $scratch/waited.end: "exit N" or "signal NAME". Only the waiter sees the
+# difference that a shell's 128+N hides.
+waited() {
+    rm -f "$scratch/waited.pid" "$scratch/waited.end"
+    /usr/bin/python3 -c '
+import os, signal, subprocess, sys
+child = subprocess.Popen(sys.argv[2:], restore_signals=True)
+with open(sys.argv[1] + ".pid.new", "w") as f: f.write(str(child.pid))
+os.rename(sys.argv[1] + ".pid.new", sys.argv[1] + ".pid")
+code = child.wait()
+with open(sys.argv[1] + ".end.new", "w") as f:
+    f.write("signal " + signal.Signals(-code).name if code < 0 else "exit %d" % code)
+os.rename(sys.argv[1] + ".end.new", sys.argv[1] + ".end")
+' "$scratch/waited" "$@" &
+}
 
 case $check in
 real)
@@ -194,7 +201,6 @@ bad-input)
         # nobody can read wherever the checkout is (a home may be private).
         chmod 711 "$scratch"
         install -m 755 "$collector" "$scratch/collector"
-        install -m 644 "$(dirname "$collector")/probe-run.sh" "$scratch/"
         readonly_run=(setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/collector")
         # Root in a user namespace that maps no other user has no one to be.
         "${readonly_run[@]:0:4}" true 2>/dev/null || readonly_run=()
@@ -210,7 +216,6 @@ bad-input)
             fi
             run=("${readonly_run[@]}")
         fi
-        [[ $what != "no setsid in PATH" ]] || run=(env PATH="$scratch/nowhere" "$collector")
         "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
         printf '%-22s exit %s: %s\n' "$what" "$status" "$(head -n 1 "$scratch/err")"
         [[ $status == "$expected_status" ]] || fail "$what: exit $status, not $expected_status"
@@ -224,8 +229,6 @@ bad-input)
     row "missing probe" 1 "no probe" -d "$scratch/textfile" -p "$scratch/no-probe"
     # Without a slash the name would be looked up in PATH, not where it was checked.
     row "probe without a path" 2 "takes a path" -d "$scratch/textfile" -p cephfs-probe
-    # The tools the collector ends the probe with are its own need, not the probe's failure.
-    row "no setsid in PATH" 1 "setsid" -d "$scratch/textfile" -p "$probe"
     row "unknown option" 2 "usage" -x
     row "stray argument" 2 "usage" -d "$scratch/textfile" -p "$probe" extra
     row "no time limit" 2 "whole number" -d "$scratch/textfile" -p "$probe" -t 0
@@ -297,21 +300,17 @@ cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'
     ;;
 long-answer)
-    # Megabytes of digits are no number, read in time linear in their length,
-    # under each POSIX shell the collector may run in.
+    # Megabytes of digits are no number; they are read and dropped as they
+    # come, so the probe is never held up by a full pipe.
     printf '#!/bin/sh\nhead -c 3000000 /dev/zero | tr "\\000" 9\n' >"$scratch/digits"
     chmod 755 "$scratch/digits"
     start_exporter
-    for shell in dash "bash --posix" "busybox sh"; do
-        read -ra words <<<"$shell"
-        command -v "${words[0]}" >/dev/null || fail "$shell is not installed"
-        started=$SECONDS
-        timeout 60 "${words[@]}" "$collector" -d "$scratch/textfile" -p "$scratch/digits" ||
-            fail "$shell: the collector exited $? on 3 MB of digits"
-        printf '%-13s 3 MB of digits in %s s: ' "$shell" "$((SECONDS - started))"
-        expect_scrape "$(printf 'cephfs_probe_exit_status 0\ncephfs_probe_library_usable 0\nnode_textfile_scrape_error 0')" |
-            paste -sd ' '
-    done
+    started=$SECONDS
+    timeout 60 "$collector" -d "$scratch/textfile" -p "$scratch/digits" ||
+        fail "the collector exited $? on 3 MB of digits"
+    printf '3 MB of digits in %s s: ' "$((SECONDS - started))"
+    expect_scrape "$(printf 'cephfs_probe_exit_status 0\ncephfs_probe_library_usable 0\nnode_textfile_scrape_error 0')" |
+        paste -sd ' '
     ;;
 stubborn)
     # A probe that ignores TERM, with a child that ignores it too: both end
@@ -350,74 +349,109 @@ clock-step)
         "$scratch/textfile/cephfs_probe.prom" || fail "the duration is not how long the probe ran"
     ;;
 leftovers)
-    # A collector killed with SIGKILL cannot clean up; its probe still ends at
-    # the time limit, and the next run removes what it left, but never what a
-    # live run holds.
+    # A collector killed with SIGKILL cannot clean up: its probe still ends at
+    # once, as the kernel kills it with its parent. What a killed run can
+    # leave is its temporary file, under one exact name, which the next run
+    # replaces; nothing else in the directory is looked at or removed, however
+    # many files it holds.
     mark=cephfs-probe-test-leftovers-$$
     LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$scratch/calls MARK=$mark \
-        "$collector" -d "$scratch/textfile" -p "$probe" -t 10 2>/dev/null &
+        "$collector" -d "$scratch/textfile" -p "$probe" -t 100 2>/dev/null &
     collector_pid=$!
     until_true 10 test -s "$scratch/calls" || fail "the probe never called the library"
-    # The watchdog starts just after the probe, which a busy machine may let
-    # reach the library first; a collector killed before it has started
-    # leaves nothing to end the probe (only systemd's end of the unit would).
-    # Its sleep lasts the time limit: 10 s, so that a poll starved by a busy
-    # machine still sees it (with 2 s, a build beside two others missed it).
-    until_true 10 watchdog_sleeps "$mark" || fail "the watchdog never started"
     kill -KILL "$collector_pid"
     wait "$collector_pid" 2>/dev/null || true
-    until_true 30 none_marked "$mark" || fail "the probe outlived its time limit: $(marked "$mark")"
-    killed=$(find "$scratch/textfile" -mindepth 1 -maxdepth 1 -name '.cephfs_probe.prom.*')
-    [[ -n $killed ]] || fail "the killed run left nothing to clean up"
-    # Ages as a run's can have: the killed one's, a live run's, a young one's.
-    mkdir "$scratch/textfile/.cephfs_probe.prom.live" "$scratch/textfile/.cephfs_probe.prom.young"
-    find "$scratch/textfile" -mindepth 1 -maxdepth 1 -name '.cephfs_probe.prom.*' ! -name '*.young' \
-        -exec touch -d '-2 minutes' {} +
-    # The holder is the sleep itself, so that ending it releases the lock.
-    (exec 7<"$scratch/textfile/.cephfs_probe.prom.live" && flock 7 && exec sleep 60) >/dev/null 2>&1 &
-    holder=$!
-    until_true 10 held "$scratch/textfile/.cephfs_probe.prom.live" || fail "the live run's lock was not taken"
+    until_true 10 none_marked "$mark" || fail "the probe outlived the killed collector: $(marked "$mark")"
+    [[ -z $(find "$scratch/textfile" -mindepth 1) ]] || fail "a run killed in the probe left files"
+    # As a run killed while it wrote leaves it, and files of others.
+    printf 'half a fi' >"$scratch/textfile/.cephfs_probe.prom.new"
+    mkdir "$scratch/textfile/.cephfs_probe.prom.ab12Cd"
+    : >"$scratch/textfile/other.prom"
     "$collector" -d "$scratch/textfile" -p "$probe"
-    kill "$holder"
-    wait "$holder" 2>/dev/null || true
     left=$(cd "$scratch/textfile" && find . -mindepth 1 | LC_ALL=C sort | paste -sd ' ')
     echo "after the next run: $left"
-    [[ $left == "./.cephfs_probe.prom.live ./.cephfs_probe.prom.young ./cephfs_probe.prom" ]] ||
-        fail "expected the killed run's directory gone and the others kept"
+    [[ $left == "./.cephfs_probe.prom.ab12Cd ./cephfs_probe.prom ./other.prom" ]] ||
+        fail "expected the killed run's file replaced and the others kept"
+    grep -q '^cephfs_probe_library_usable 1$' "$scratch/textfile/cephfs_probe.prom" || fail "no whole file written"
     ;;
 signals)
-    # A signal to the collector ends the probe and everything of the run, and
-    # leaves no temporary file: once the probe is inside the library, and at
-    # once, wherever the collector is then. Each run's processes are found by
-    # a mark in their environment.
+    # A signal to the collector ends the probe and everything of the run,
+    # leaves no temporary file, and then ends the collector by that same
+    # signal, as systemd counts a clean stop: once the probe is inside the
+    # library, and at once. Each run's processes are found by a mark in
+    # their environment.
     for when in "in the library" "at once"; do
-        for signal in HUP INT TERM; do
+        for signal in HUP INT TERM QUIT USR1 USR2 ALRM; do
             mark=cephfs-probe-test-$signal-${when// /-}-$$
             calls=$scratch/calls.$signal.${when// /-}
             # Started with every signal at its default, as from a shell or systemd.
             LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_RESULT=hang CEPHFS_STANDIN_LOG=$calls \
-                MARK=$mark env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60 &
-            collector_pid=$!
-            # Until env has reset them, bash's background child ignores INT:
-            # "at once" is once the collector's own shell is running.
+                MARK=$mark waited env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60
+            until_true 10 test -s "$scratch/waited.pid" || fail "$signal: the collector never started"
+            collector_pid=$(cat "$scratch/waited.pid")
             until_true 10 running_collector "$collector_pid" || fail "$signal: the collector never started"
             if [[ $when == "in the library" ]]; then
                 until_true 10 test -s "$calls" || fail "$signal: the probe never called the library"
             fi
             kill -"$signal" "$collector_pid"
-            status=0
-            timeout 10 tail --pid="$collector_pid" -f /dev/null || fail "$signal $when: the collector did not end"
-            wait "$collector_pid" 2>/dev/null || status=$?
+            until_true 10 test -s "$scratch/waited.end" || fail "$signal $when: the collector did not end"
+            wait
+            ended=$(cat "$scratch/waited.end")
             until_true 5 none_marked "$mark" || true
             left=$(marked "$mark")
-            printf '%s %s: collector exit %s, processes left %s, files %s\n' "$signal" "$when" "$status" \
+            printf '%s %s: the collector ended by %s, processes left %s, files %s\n' "$signal" "$when" "$ended" \
                 "${left:-none}" "$(find "$scratch/textfile" -mindepth 1 | wc -l)"
-            ((status > 128)) || fail "$signal $when: the collector exited $status"
+            [[ $ended == "signal SIG$signal" ]] || fail "$signal $when: the collector ended by $ended, not by the signal"
             # shellcheck disable=SC2086 # a list of process ids
             [[ -z $left ]] || { kill -KILL $left; fail "$signal $when: the run's processes were left running"; }
             [[ -z $(find "$scratch/textfile" -mindepth 1) ]] || fail "$signal $when: files left behind"
         done
     done
+    ;;
+escapes)
+    # A probe's child that leaves its process group (setsid) still ends with
+    # the run: when the probe exits, and when it runs out of time.
+    for end in exits hangs; do
+        mark=cephfs-probe-test-escapes-$end-$$
+        printf '#!/bin/sh\nsetsid sleep 1000 &\nsetsid sh -c "sleep 1000 & exec sleep 1000" &\nprintf 0\n%s\n' \
+            "$([[ $end == hangs ]] && echo 'exec sleep 1000')" >"$scratch/escaper"
+        chmod 755 "$scratch/escaper"
+        started=$SECONDS
+        MARK=$mark timeout 60 "$collector" -d "$scratch/textfile" -p "$scratch/escaper" -t 1 2>/dev/null ||
+            fail "$end: the collector exited $?"
+        left=$(marked "$mark")
+        echo "a probe that $end, with children in sessions of their own: $((SECONDS - started)) s, left running: ${left:-none}"
+        # shellcheck disable=SC2086 # a list of process ids
+        [[ -z $left ]] || { kill -KILL $left; fail "$end: its children were left running"; }
+    done
+    ;;
+closed-fds)
+    # With stdin, stdout and stderr closed, as a careless caller starts it:
+    # it still runs and writes, and none of its files takes their place.
+    "$collector" -d "$scratch/textfile" -p "$probe" <&- >&- 2>&- || fail "with its standard descriptors closed: exit $?"
+    grep -q '^cephfs_probe_library_usable 1$' "$scratch/textfile/cephfs_probe.prom" || fail "no whole file written"
+    status=0
+    "$collector" -d "$scratch/nowhere" -p "$probe" <&- >&- 2>&- || status=$?
+    ((status == 1)) || fail "a missing directory with stderr closed: exit $status, not 1"
+    echo "stdin, stdout and stderr closed: exit 0 and the file; a fault still exit 1"
+    ;;
+own-124)
+    # A probe that itself exits 124 did not run out of time: its status is
+    # recorded as it is, and the collector says nothing of a time limit.
+    printf '#!/bin/sh\nexit 124\n' >"$scratch/exits-124"
+    chmod 755 "$scratch/exits-124"
+    "$collector" -d "$scratch/textfile" -p "$scratch/exits-124" 2>"$scratch/err" || fail "the collector exited $?"
+    grep -q '^cephfs_probe_exit_status 124$' "$scratch/textfile/cephfs_probe.prom" || fail "not its exit status"
+    [[ ! -s $scratch/err ]] || fail "it said: $(cat "$scratch/err")"
+    echo "a probe's own exit 124: recorded, with nothing said of a time-out"
+    ;;
+symlinked)
+    # The textfile directory through a symlink, as hosts link it elsewhere.
+    ln -s textfile "$scratch/linked"
+    "$collector" -d "$scratch/linked" -p "$probe" || fail "through a symlinked directory: exit $?"
+    left=$(cd "$scratch/textfile" && find . -mindepth 1 | paste -sd ' ')
+    [[ $left == ./cephfs_probe.prom ]] || fail "through a symlinked directory: $left"
+    echo "through a symlinked directory: $left"
     ;;
 write-fails)
     # A failure to write leaves the previous file in place, says why, and
@@ -476,12 +510,12 @@ metric-names)
     names=$(sed -n 's/^# HELP \(cephfs_probe_[a-z_]*\) .*/\1/p' "$written" | sort -u)
     [[ $(wc -l <<<"$names") -ge 6 ]] || fail "the collector wrote fewer metrics than it has: $names"
     # Overstrikes (bold, underline) removed, as col -b would.
-    manual=$(mandoc -T ascii "$source_dir/docs/cephfs-probe-textfile.8" | sed 's/.\x08//g')
+    manual=$(mandoc -T ascii "$source_dir/prometheus/cephfs-probe-textfile.8" | sed 's/.\x08//g')
     for name in $names; do
         grep -qw "$name" <<<"$manual" || fail "the man page does not list $name"
         grep -qw "$name" "$source_dir/docs/monitoring.md" || fail "docs/monitoring.md does not name $name"
     done
-    for doc in docs/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
+    for doc in prometheus/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
         prometheus/cephfs-probe.rules.yml tests/prometheus/rules_test.yml; do
         while IFS= read -r name; do
             grep -qx "$name" <<<"$names" || fail "$doc names $name, which the collector does not write"

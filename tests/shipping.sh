@@ -4,7 +4,7 @@
 # command can check.
 #   shipping.sh manpage-lint MANPAGE...
 #   shipping.sh docs SOURCE_DIR
-#   shipping.sh hardened BINARY        (CXX and CXXFLAGS: the compiler that built
+#   shipping.sh hardened BINARY...     (CXX and CXXFLAGS: the compiler that built
 #                                       it and its flags; c++ and -O2 by default)
 set -euo pipefail
 # The tools' output is parsed here (hardening-check reads readelf's words), so
@@ -110,26 +110,26 @@ docs() {
     while IFS= read -r path; do
         path=${path%.gz}
         grep -qxF "$path" <<<"$packaged" || { echo "a doc names $path, which no package holds"; status=1; }
-    done < <(cat README.md docs/*.md docs/*.[18] | grep -o '/usr/[A-Za-z0-9_./-]*cephfs[A-Za-z0-9_./-]*' |
+    done < <(cat README.md docs/*.md src/*.1 prometheus/*.8 plugin/*.1 | grep -o '/usr/[A-Za-z0-9_./-]*cephfs[A-Za-z0-9_./-]*' |
         sed 's|/$||; s|\.$||' | grep -v '^/usr/lib/systemd/system/$' | sort -u)
-    # The collector's getopts letters, and the man page's SYNOPSIS flags.
+    # The collector's getopt letters, and the man page's SYNOPSIS flags.
     local script_options page_options
-    script_options=$(sed -n 's/^while getopts \([a-z:]*\) .*/\1/p' monitoring/textfile-collector | tr -d : | fold -w1 | sort | paste -sd ' ')
-    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/s/^\.Op Fl \([a-z]\).*/\1/p' docs/cephfs-probe-textfile.8 | sort | paste -sd ' ')
+    script_options=$(sed -n 's/.*getopt(argc, argv, "+\([a-z:]*\)").*/\1/p' prometheus/textfile-collector.cpp | tr -d : | fold -w1 | sort | paste -sd ' ')
+    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/s/^\.Op Fl \([a-z]\).*/\1/p' prometheus/cephfs-probe-textfile.8 | sort | paste -sd ' ')
     [[ -n $script_options && $script_options == "$page_options" ]] ||
         { echo "textfile-collector takes -$script_options; its man page lists -$page_options"; status=1; }
     # The check's, long ones besides.
-    script_options=$(sed -n 's/^while getopts :\([a-zA-Z:]*\) .*/\1/p' monitoring/check_cephfs_client | tr -d : | fold -w1 | sort | paste -sd ' ')
-    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/{s/^\.Op Fl \([a-z]\).*/\1/p; s/^\.Fl \([a-zA-Z]\) | \([a-zA-Z]\)$/\1\n\2/p}' docs/check_cephfs_client.1 | sort | paste -sd ' ')
+    script_options=$(sed -n 's/.*getopt_long(argc, argv, "+:\([a-zA-Z:]*\)".*/\1/p' plugin/check_cephfs_client.cpp | tr -d : | fold -w1 | sort | paste -sd ' ')
+    page_options=$(sed -n '/^\.Sh SYNOPSIS/,/^\.Sh/{s/^\.Op Fl \([a-z]\).*/\1/p; s/^\.Fl \([a-zA-Z]\) | \([a-zA-Z]\)$/\1\n\2/p}' plugin/check_cephfs_client.1 | sort | paste -sd ' ')
     [[ -n $script_options && $script_options == "$page_options" ]] ||
         { echo "check_cephfs_client takes -$script_options; its man page lists -$page_options"; status=1; }
     local long
-    for long in $(grep -o -- '--[a-z]*[=)]' monitoring/check_cephfs_client | tr -d '=)' | sort -u); do
-        grep -q -- "^\.It Fl .* Fl -${long#--}" docs/check_cephfs_client.1 ||
+    for long in $(grep -o '{"[a-z]*", [a-z_]*_argument' plugin/check_cephfs_client.cpp | sed 's/{"\([a-z]*\)".*/--\1/' | sort -u); do
+        grep -q -- "^\.It Fl .* Fl -${long#--}" plugin/check_cephfs_client.1 ||
             { echo "check_cephfs_client takes $long; its man page does not list it"; status=1; }
     done
     # The probe takes no options: its page lists none.
-    if sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' docs/cephfs-probe.1 | grep -q '^\.Op Fl\|^\.Fl'; then
+    if sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' src/cephfs-probe.1 | grep -q '^\.Op Fl\|^\.Fl'; then
         echo "cephfs-probe.1 lists options the probe does not take"
         status=1
     fi
@@ -146,7 +146,10 @@ manpage-lint)
     [[ -z $report ]] || fail "mandoc: $report"
     ;;
 hardened)
-    hardened "$1"
+    for binary in "$@"; do
+        echo "== $binary"
+        hardened "$binary"
+    done
     ;;
 *)
     fail "unknown check $check"

@@ -1,0 +1,463 @@
+// check_cephfs_client: a check in the Monitoring Plugins convention (Nagios,
+// Icinga 2, Naemon, Checkmk, Zabbix, ...): runs cephfs-probe once and says
+// whether libcephfs can create a client handle.
+//
+//   check_cephfs_client [-p PROBE] [-t SECONDS] [-w RANGE] [-c RANGE] | -h | -V
+//
+// One line on stdout, then the exit status: 0 OK, 1 WARNING, 2 CRITICAL,
+// 3 UNKNOWN.
+
+#include "runner.hpp"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#ifndef CEPHFS_PROBE_VERSION
+#error "CEPHFS_PROBE_VERSION: the version -V prints"
+#endif
+
+namespace {
+
+constexpr std::int64_t second = 1000000000;
+
+// Any text from outside (a path, a range, the loader's message) as the line
+// may hold it: printable characters only, UTF-8 kept whole, and no bar, which
+// would start the performance data. Anything else becomes "?".
+std::string safe(const std::string &text)
+{
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7f) {
+            out += c == '|' ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A whole, shortest UTF-8 sequence of a printable character (not a
+        // C1 control, not a surrogate, at most U+10FFFF) is kept.
+        std::size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        std::uint32_t point = length == 2 ? c & 0x1fU : length == 3 ? c & 0x0fU : c & 0x07U;
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= size || (bytes[i + k] & 0xc0U) != 0x80U) {
+                length = 0;
+                break;
+            }
+            point = (point << 6U) | (bytes[i + k] & 0x3fU);
+        }
+        const bool shortest = (length == 2 && point >= 0xa0) || (length == 3 && point >= 0x800) ||
+                              (length == 4 && point >= 0x10000 && point <= 0x10ffff);
+        if (length > 0 && shortest && !(point >= 0xd800 && point <= 0xdfff)) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Characters, not bytes: what safe() gave is whole UTF-8.
+std::size_t characters(const std::string &text)
+{
+    std::size_t n = 0;
+    for (const char c : text) {
+        n += (static_cast<unsigned char>(c) & 0xc0U) != 0x80U ? 1 : 0;
+    }
+    return n;
+}
+std::string first_characters(const std::string &text, std::size_t count)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0U) != 0x80U && n++ == count) {
+            return text.substr(0, i);
+        }
+    }
+    return text;
+}
+
+// The only output: one line of at most 80 characters, then the performance
+// data, written at once, and the state's exit status. A signal that came
+// first is the line instead, and ends the check after it.
+[[noreturn]] void answer(const char *state, const std::string &text, const std::string &perf = {})
+{
+    const int signal = runner::caught();
+    std::string line = std::string("CEPHFS CLIENT ") + state + " - " + text;
+    int code = std::strcmp(state, "OK") == 0 ? 0 : std::strcmp(state, "WARNING") == 0 ? 1 : std::strcmp(state, "CRITICAL") == 0 ? 2 : 3;
+    std::string data = perf;
+    if (signal != 0) {
+        line = "CEPHFS CLIENT UNKNOWN - the check was ended by a signal (" + std::to_string(128 + signal) + ")";
+        data.clear();
+        code = 3;
+    }
+    if (characters(line) > 80) {
+        line = first_characters(line, 77) + "...";
+    }
+    if (!data.empty()) {
+        line += " | " + data;
+    }
+    line += '\n';
+    const char *bytes = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = write(1, bytes, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // A reader that has gone does not change the state.
+        if (n <= 0) {
+            break;
+        }
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (signal != 0) {
+        runner::end_by(signal);
+    }
+    std::exit(code);
+}
+// The check's own faults are UNKNOWN: they say nothing of the library.
+[[noreturn]] void fail(const std::string &text)
+{
+    answer("UNKNOWN", text);
+}
+
+[[noreturn]] void help(const char *probe, const char *seconds)
+{
+    std::printf("check_cephfs_client %s\n"
+                "Runs cephfs-probe, which asks libcephfs to create a client handle, and reports\n"
+                "whether it could.\n"
+                "\n"
+                "Usage: check_cephfs_client [-p PROBE] [-t SECONDS] [-w RANGE] [-c RANGE]\n"
+                "       check_cephfs_client -h | -V\n"
+                "\n"
+                "Options:\n"
+                " -p, --probe=PROBE      the probe to run, a path (%s)\n"
+                " -t, --timeout=SECONDS  end the probe after SECONDS (TERM, then KILL a second\n"
+                "                        later) and report CRITICAL (%s)\n"
+                " -w, --warning=RANGE    WARNING when the run's time in seconds is outside RANGE\n"
+                " -c, --critical=RANGE   CRITICAL when the run's time in seconds is outside RANGE\n"
+                " -h, --help             this text\n"
+                " -V, --version          the version\n"
+                "\n"
+                "RANGE is as in the Monitoring Plugins guidelines: 10 (outside 0 to 10), 10:\n"
+                "(below 10), ~:10 (above 10), 10:20 (outside 10 to 20), @10:20 (inside 10 to\n"
+                "20); no range is set by default.\n"
+                "\n"
+                "States: OK when cephfs-probe printed 0; CRITICAL when libcephfs refused (its\n"
+                "error code and name), the library could not be loaded, the probe was killed,\n"
+                "ended or ran out of time, or a time range says so; WARNING when a time range\n"
+                "says so; UNKNOWN for the check's own faults (bad options, no probe to run).\n"
+                "-h and -V exit 3, as the Monitoring Plugins' own do.\n",
+                CEPHFS_PROBE_VERSION, probe, seconds);
+    std::fflush(stdout);
+    std::exit(3);
+}
+
+// A whole number of seconds from 1 to 999999.
+bool seconds_ok(const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length < 1 || length > 6 || text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A range as the Monitoring Plugins guidelines and their C library read it:
+// [@][START:][END], START a number or ~ (no lower end) and 0 when left out,
+// END a number or nothing (no upper end). A number is what strtod reads of a
+// decimal: a sign, digits, a point and an exponent, all of it; anything else
+// (a space, which would end the performance data's item, an escape, a
+// second colon) makes no range.
+struct Range {
+    bool inside = false;
+    double low = 0;
+    double high = HUGE_VAL;
+};
+std::optional<double> number(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    // Out of range is what strtod makes of it: infinity, or 0.
+    if (end != text.c_str() + text.size() || std::isnan(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+std::optional<Range> parse_range(std::string text)
+{
+    Range range;
+    if (!text.empty() && text[0] == '@') {
+        range.inside = true;
+        text.erase(0, 1);
+    }
+    const std::size_t colon = text.find(':');
+    std::string low;
+    std::string high = text;
+    if (colon != std::string::npos) {
+        low = text.substr(0, colon);
+        high = text.substr(colon + 1);
+        if (high.find(':') != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    if (low == "~") {
+        range.low = -HUGE_VAL;
+    } else if (!low.empty()) {
+        const auto value = number(low);
+        if (!value) {
+            return std::nullopt;
+        }
+        range.low = *value;
+    }
+    if (!high.empty()) {
+        const auto value = number(high);
+        if (!value) {
+            return std::nullopt;
+        }
+        range.high = *value;
+    }
+    if (range.low > range.high) {
+        return std::nullopt;
+    }
+    return range;
+}
+// The range as the performance data gives it: as it was written when that is
+// the guidelines' plain form, else rewritten in it ("1.5e3" as "1500", ".5"
+// as "0.5"), so that a strict parser reads what the check judged.
+std::string plain(double value)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%.6f", value == 0 ? 0.0 : value);
+    std::string out = text;
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') {
+        out.pop_back();
+    }
+    return out;
+}
+std::string perf_range(const std::string &text, const Range &range)
+{
+    const auto plain_number = [](const std::string &part) {
+        std::size_t i = part.size() > 1 && part[0] == '-' ? 1 : 0;
+        const std::size_t digits = part.find_first_not_of("0123456789", i);
+        if (digits == i) {
+            return false;
+        }
+        if (digits == std::string::npos) {
+            return true;
+        }
+        i = digits;
+        return part[i] == '.' && i + 1 < part.size() &&
+               part.find_first_not_of("0123456789", i + 1) == std::string::npos;
+    };
+    std::string rest = text[0] == '@' ? text.substr(1) : text;
+    const std::size_t colon = rest.find(':');
+    const std::string low = colon == std::string::npos ? std::string{} : rest.substr(0, colon);
+    const std::string high = colon == std::string::npos ? rest : rest.substr(colon + 1);
+    if ((low.empty() || low == "~" || plain_number(low)) && (high.empty() || plain_number(high)) &&
+        !(colon == std::string::npos && high.empty())) {
+        return text;
+    }
+    std::string out = range.inside ? "@" : "";
+    if (std::isinf(range.low)) {
+        out += "~:";
+    } else if (range.low != 0 || std::isinf(range.high)) {
+        out += plain(range.low) + ":";
+    }
+    if (!std::isinf(range.high)) {
+        out += plain(range.high);
+    }
+    return out;
+}
+
+// Whether VALUE alerts: outside the range, or inside it with @.
+bool alerts(const Range &range, double value)
+{
+    const bool within = value >= range.low && value <= range.high;
+    return range.inside ? within : !within;
+}
+
+// The loader's message in the 55 characters after "CEPHFS CLIENT CRITICAL - ":
+// a leading path's directory goes first, then its last ": part".
+std::string fit(std::string text)
+{
+    if (!text.empty() && text[0] == '/') {
+        const std::size_t colon = text.find(": ");
+        if (colon != std::string::npos && characters(text) > 55) {
+            const std::string first = text.substr(0, colon);
+            text = first.substr(first.rfind('/') + 1) + text.substr(colon);
+        }
+    }
+    while (characters(text) > 55) {
+        const std::size_t colon = text.rfind(": ");
+        if (colon == std::string::npos) {
+            break;
+        }
+        text.erase(colon);
+    }
+    return text;
+}
+
+// The first line of what the probe wrote to stderr, made safe, without the
+// loader's lead-in.
+std::string first_error(const std::string &errors)
+{
+    std::string line = safe(errors.substr(0, errors.find('\n')));
+    const std::string lead = "error while loading shared libraries: ";
+    const std::size_t at = line.rfind(lead);
+    if (at != std::string::npos) {
+        line.erase(0, at + lead.size());
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    runner::start();
+    const char *probe = "/usr/bin/cephfs-probe";
+    const char *seconds = "10";
+    std::string warning;
+    std::string critical;
+    static const option options[] = {
+        {"probe", required_argument, nullptr, 'p'},   {"timeout", required_argument, nullptr, 't'},
+        {"warning", required_argument, nullptr, 'w'}, {"critical", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, "+:hVp:t:w:c:", options, nullptr)) != -1) {
+        switch (option) {
+        case 'h': help(probe, seconds);
+        case 'V':
+            std::printf("check_cephfs_client %s\n", CEPHFS_PROBE_VERSION);
+            std::fflush(stdout);
+            return 3;
+        case 'p': probe = optarg; break;
+        case 't': seconds = optarg; break;
+        case 'w': warning = optarg; break;
+        case 'c': critical = optarg; break;
+        case ':': fail(std::string("-") + static_cast<char>(optopt) + " needs a value");
+        default: {
+            if (optopt != 0) {
+                fail(safe(std::string("unknown option -") + static_cast<char>(optopt)));
+            }
+            const std::string given = argv[optind - 1];
+            fail("unknown option " + first_characters(safe(given.substr(0, given.find('='))), 40));
+        }
+        }
+    }
+    if (optind != argc) {
+        fail("no arguments are taken");
+    }
+    if (!seconds_ok(seconds)) {
+        fail("-t takes a whole number of seconds from 1 to 999999");
+    }
+    // A name without a slash would be looked up in PATH, not where it was checked.
+    if (std::strchr(probe, '/') == nullptr) {
+        fail("-p takes a path to the probe");
+    }
+    std::optional<Range> warning_range;
+    std::optional<Range> critical_range;
+    for (auto [text, range] : {std::pair{&warning, &warning_range}, std::pair{&critical, &critical_range}}) {
+        if (text->empty()) {
+            continue;
+        }
+        *range = parse_range(*text);
+        if (!*range) {
+            fail("not a range: " + first_characters(safe(*text), 20));
+        }
+    }
+    struct stat s {};
+    if (stat(probe, &s) != 0 || !S_ISREG(s.st_mode) || access(probe, X_OK) != 0) {
+        fail("no probe to run at " + safe(probe));
+    }
+
+    const char *const probe_argv[] = {probe, nullptr};
+    runner::Run run;
+    run.argv = probe_argv;
+    run.limit_ns = std::atoll(seconds) * second;
+    run.grace_ns = second;
+    run.errors = runner::Errors::keep;
+    run.errors_kept = 1024;
+    run.name = "check_cephfs_client";
+    const auto result = runner::run(run);
+    if (!result) {
+        fail(std::string("cannot run the probe: ") + std::strerror(errno));
+    }
+    if (result->signal != 0) {
+        // answer() sees the signal and says so.
+        fail("");
+    }
+
+    // The time as the guidelines' performance data, and the number as a
+    // gauge; the ranges are judged on the time as the data gives it.
+    const std::string duration = runner::seconds(result->duration_ns, 6);
+    std::string perf = "'time'=" + duration + "s;" + (warning_range ? perf_range(warning, *warning_range) : "") + ";" +
+                       (critical_range ? perf_range(critical, *critical_range) : "") + ";0";
+    const auto number = runner::canonical_int(result->output, result->output_size);
+    if (number) {
+        perf += " 'result'=" + std::to_string(*number);
+    }
+    const int status = result->status;
+    if (result->timed_out) {
+        answer("CRITICAL", std::string("cephfs-probe did not finish within ") + seconds + " s", perf);
+    }
+    if (status == 127) {
+        const std::string error = first_error(result->errors);
+        answer("CRITICAL", fit(error.empty() ? "the loader could not start cephfs-probe" : error), perf);
+    }
+    if (status > 128) {
+        const char *name = sigabbrev_np(status - 128);
+        answer("CRITICAL",
+               "cephfs-probe was killed by signal " + std::to_string(status - 128) +
+                   (name != nullptr ? std::string(" (SIG") + name + ")" : std::string{}),
+               perf);
+    }
+    if (status != 0) {
+        answer("CRITICAL", "cephfs-probe exited with status " + std::to_string(status), perf);
+    }
+    if (!number) {
+        answer("CRITICAL", "cephfs-probe printed no number", perf);
+    }
+    if (*number == 0) {
+        const double time = std::strtod(duration.c_str(), nullptr);
+        const char *state = critical_range && alerts(*critical_range, time) ? "CRITICAL"
+                            : warning_range && alerts(*warning_range, time) ? "WARNING"
+                                                                             : "OK";
+        answer(state, "libcephfs created a client handle in " + runner::seconds(result->duration_ns, 3) + " s", perf);
+    }
+    if (*number < 0) {
+        // errno values are small; the smallest int has no negation.
+        const char *name = *number > -65536 ? strerrorname_np(-*number) : nullptr;
+        answer("CRITICAL",
+               "libcephfs refused a client handle: " + std::to_string(*number) +
+                   (name != nullptr ? std::string(" (") + name + ")" : std::string{}),
+               perf);
+    }
+    answer("CRITICAL", "libcephfs returned " + std::to_string(*number) + ", not 0", perf);
+}

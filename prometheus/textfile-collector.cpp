@@ -1,0 +1,327 @@
+// textfile-collector: runs cephfs-probe once and writes its answer as metrics
+// for node_exporter's textfile collector.
+//
+//   textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]
+//
+// Writes DIRECTORY/cephfs_probe.prom through a temporary file and a rename, so
+// node_exporter reads the old file or the new one, never half of one.
+
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifndef CEPHFS_PROBE_DPKG_ARCH
+#error "CEPHFS_PROBE_DPKG_ARCH: the Debian architecture whose libcephfs2 the label names"
+#endif
+
+namespace {
+
+constexpr const char *name = "cephfs_probe.prom";
+// The one temporary file, written under the directory's lock: a run killed
+// while it wrote leaves this name, which the next run replaces.
+constexpr const char *temporary = ".cephfs_probe.prom.new";
+constexpr std::int64_t second = 1000000000;
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]\n", stderr);
+    std::exit(2);
+}
+
+// What went wrong, on stderr for the journal. The temporary file goes first,
+// when this run made it.
+int directory_fd = -1;
+bool made_temporary = false;
+void remove_temporary()
+{
+    if (made_temporary) {
+        unlinkat(directory_fd, temporary, 0);
+        made_temporary = false;
+    }
+}
+[[noreturn]] void fail(const std::string &message)
+{
+    remove_temporary();
+    std::fprintf(stderr, "textfile-collector: %s\n", message.c_str());
+    std::exit(1);
+}
+// A signal to us: once nothing of ours is left, we end by it.
+void stop_if_signalled()
+{
+    if (const int signal = runner::caught(); signal != 0) {
+        remove_temporary();
+        runner::end_by(signal);
+    }
+}
+
+// A whole number of seconds from 1 to 999999.
+bool seconds_ok(const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length < 1 || length > 6 || text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The identity of each packaged libcephfs.so.2 (device, inode, size, time:
+// installing any version of the package unpacks a new file), as
+// `stat -L --printf '%d:%i:%s:%.9Y '` gives it; empty when there is none.
+std::string library_state()
+{
+    glob_t found{};
+    std::string state;
+    if (glob("/usr/lib/*/libcephfs.so.2", 0, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+            struct stat s {};
+            if (stat(found.gl_pathv[i], &s) != 0) {
+                state.clear();
+                break;
+            }
+            char text[128];
+            std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
+                          static_cast<unsigned long long>(s.st_ino), static_cast<long long>(s.st_size),
+                          static_cast<long long>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec);
+            state += text;
+        }
+    }
+    globfree(&found);
+    return state;
+}
+
+// The version the previous file names, if it recorded this same library.
+std::string cached_version(const std::string &state)
+{
+    const int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    // The file is ours and small; a larger one is not.
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const std::string recorded = "\n# library state: " + state + "\n";
+    if (("\n" + text).find(recorded) == std::string::npos) {
+        return {};
+    }
+    const std::string label = "\ncephfs_probe_libcephfs_info{version=\"";
+    const std::size_t at = ("\n" + text).find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + label.size() - 1;
+    const std::size_t end = text.find("\"} 1\n", start);
+    return end == std::string::npos ? std::string{} : text.substr(start, end - start);
+}
+
+// dpkg's version of libcephfs2; dpkg-query reads dpkg's whole database, which
+// costs more than the probe itself, so only on a change of the library.
+std::string dpkg_version()
+{
+    const char *const argv[] = {"dpkg-query", "-W", "-f=${Version}", "libcephfs2:" CEPHFS_PROBE_DPKG_ARCH, nullptr};
+    runner::Run run;
+    run.argv = argv;
+    run.output_kept = 256;
+    run.limit_ns = 30 * second;
+    run.grace_ns = 5 * second;
+    run.errors = runner::Errors::keep;
+    run.name = "textfile-collector";
+    const auto result = runner::run(run);
+    stop_if_signalled();
+    if (!result || result->status != 0 || result->output_size > run.output_kept) {
+        return {};
+    }
+    return result->output;
+}
+
+void write_all(int fd, const std::string &text)
+{
+    const char *data = text.data();
+    std::size_t size = text.size();
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail(std::string("cannot write ") + temporary + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    runner::start();
+    std::string directory = "/var/lib/prometheus/node-exporter";
+    std::string probe = "/usr/bin/cephfs-probe";
+    const char *seconds = "30";
+    const std::int64_t grace = 5 * second;
+    int option;
+    while ((option = getopt(argc, argv, "+d:p:t:")) != -1) {
+        switch (option) {
+        case 'd': directory = optarg; break;
+        case 'p': probe = optarg; break;
+        case 't': seconds = optarg; break;
+        default: usage();
+        }
+    }
+    if (optind != argc) {
+        usage();
+    }
+    if (!seconds_ok(seconds)) {
+        std::fputs("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n", stderr);
+        usage();
+    }
+    // A name without a slash would be looked up in PATH, not where it was checked.
+    if (probe.find('/') == std::string::npos) {
+        std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe.c_str());
+        usage();
+    }
+    struct stat s {};
+    if (stat(directory.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+        fail("no such directory: " + directory);
+    }
+    if (access(directory.c_str(), W_OK) != 0) {
+        fail("cannot write to " + directory);
+    }
+    if (stat(probe.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || access(probe.c_str(), X_OK) != 0) {
+        fail("no probe to run at " + probe);
+    }
+    directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) {
+        fail("cannot open " + directory + ": " + std::strerror(errno));
+    }
+    // A rename onto a directory would not replace it; say so rather than serve nothing.
+    if (fstatat(directory_fd, name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) {
+        fail("a directory is in the way: " + directory + "/" + name);
+    }
+
+    // The probe's stderr (a loader or library message) goes on to ours, for
+    // the journal, bounded.
+    const char *const probe_argv[] = {probe.c_str(), nullptr};
+    runner::Run run;
+    run.argv = probe_argv;
+    run.limit_ns = std::atoll(seconds) * second;
+    run.grace_ns = grace;
+    run.errors = runner::Errors::pass;
+    run.errors_kept = 16384;
+    run.name = "textfile-collector";
+    const auto result = runner::run(run);
+    if (!result) {
+        fail(std::string("cannot run the probe: ") + std::strerror(errno));
+    }
+    stop_if_signalled();
+    if (result->errors_dropped > 0) {
+        std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
+                     result->errors_dropped, probe.c_str());
+    }
+    if (result->timed_out) {
+        std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe.c_str(),
+                     seconds);
+    }
+    const auto number = runner::canonical_int(result->output, result->output_size);
+    const bool usable = result->status == 0 && number && *number == 0;
+
+    // The version is kept in the file this run replaces, with the identity of
+    // the library it was asked for, and asked again only once that has
+    // changed, or when there is no library to name.
+    const std::string state = library_state();
+    std::string version = state.empty() ? std::string{} : cached_version(state);
+    if (version.empty()) {
+        version = dpkg_version();
+    }
+    // A Debian version never holds a quote, a backslash or a line break;
+    // should one, the label goes rather than break the file.
+    if (version.find_first_of("\\\"\n") != std::string::npos) {
+        version.clear();
+    }
+
+    std::string metrics =
+        "# HELP cephfs_probe_library_usable Whether libcephfs created a client handle: 1 when cephfs-probe exited 0 "
+        "and printed 0, else 0.\n"
+        "# TYPE cephfs_probe_library_usable gauge\n"
+        "cephfs_probe_library_usable " +
+        std::string(usable ? "1" : "0") + "\n";
+    if (number) {
+        metrics += "# HELP cephfs_probe_result The number cephfs-probe printed: 0, or the library's negative error "
+                   "code.\n"
+                   "# TYPE cephfs_probe_result gauge\n"
+                   "cephfs_probe_result " +
+                   std::to_string(*number) + "\n";
+    }
+    metrics += "# HELP cephfs_probe_exit_status cephfs-probe's exit status: 0 once it has asked the library, 124 when "
+               "it ran out of time, 127 when the loader failed, 128+N when signal N ended it.\n"
+               "# TYPE cephfs_probe_exit_status gauge\n"
+               "cephfs_probe_exit_status " +
+               std::to_string(result->status) +
+               "\n"
+               "# HELP cephfs_probe_duration_seconds How long cephfs-probe ran.\n"
+               "# TYPE cephfs_probe_duration_seconds gauge\n"
+               "cephfs_probe_duration_seconds " +
+               runner::seconds(result->duration_ns, 6) +
+               "\n"
+               "# HELP cephfs_probe_last_run_timestamp_seconds When cephfs-probe last ran, in seconds since the "
+               "epoch.\n"
+               "# TYPE cephfs_probe_last_run_timestamp_seconds gauge\n"
+               "cephfs_probe_last_run_timestamp_seconds " +
+               runner::seconds(result->finished_ns, 3) + "\n";
+    if (!version.empty()) {
+        metrics += "# HELP cephfs_probe_libcephfs_info The installed libcephfs2 package, as a label.\n"
+                   "# TYPE cephfs_probe_libcephfs_info gauge\n"
+                   "cephfs_probe_libcephfs_info{version=\"" +
+                   version + "\"} 1\n";
+    }
+    // Not a metric: node_exporter ignores a comment. The next run reads it.
+    if (!state.empty()) {
+        metrics += "# library state: " + state + "\n";
+    }
+
+    // One writer at a time: the lock is the directory's own, released
+    // however a run ends, so a killed run's hold goes with it.
+    if (flock(directory_fd, LOCK_EX) != 0) {
+        fail("cannot lock " + directory + ": " + std::strerror(errno));
+    }
+    stop_if_signalled();
+    const int fd = openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("cannot write to " + directory + ": " + std::strerror(errno));
+    }
+    made_temporary = true;
+    // node_exporter runs as its own user and must read the file, whatever our umask.
+    if (fchmod(fd, 0644) != 0) {
+        fail(std::string("cannot write ") + temporary + ": " + std::strerror(errno));
+    }
+    write_all(fd, metrics);
+    if (close(fd) != 0) {
+        fail(std::string("cannot write ") + temporary + ": " + std::strerror(errno));
+    }
+    stop_if_signalled();
+    if (renameat(directory_fd, temporary, directory_fd, name) != 0) {
+        fail("cannot write " + directory + "/" + name + ": " + std::strerror(errno));
+    }
+    made_temporary = false;
+    return 0;
+}

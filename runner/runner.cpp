@@ -1,0 +1,414 @@
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace runner {
+namespace {
+
+int signal_fd = -1;
+int taken = 0;
+
+// What ends a run; SIGCHLD wakes the loop when the program ends.
+sigset_t handled()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+std::int64_t now(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Reads what the signal descriptor holds; the first signal but SIGCHLD is
+// the one taken.
+void read_signals()
+{
+    signalfd_siginfo info{};
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo != SIGCHLD && taken == 0) {
+            taken = static_cast<int>(info.ssi_signo);
+        }
+    }
+}
+
+void write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Our children, as the kernel lists them: with this process a subreaper,
+// whatever the program started and left behind comes here when its parent
+// ends, whatever session or group it moved to.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return found;
+    }
+    char buffer[4096];
+    std::string text;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    pid_t pid = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+        } else if (pid > 0) {
+            found.push_back(pid);
+            pid = 0;
+        }
+    }
+    if (pid > 0) {
+        found.push_back(pid);
+    }
+    return found;
+}
+
+// KILLs every child left and its group, and reaps them, until none is left
+// or the time is up. A child's id and its group's stay its own until it is
+// reaped, so no other process can be hit.
+void end_children(std::int64_t until)
+{
+    for (;;) {
+        const std::vector<pid_t> left = children();
+        for (const pid_t pid : left) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        pid_t reaped;
+        bool any = false;
+        while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            any = true;
+        }
+        if (reaped < 0 && errno == ECHILD) {
+            return;
+        }
+        if (now(CLOCK_MONOTONIC) >= until) {
+            return;
+        }
+        if (!any) {
+            // One is on its way to us, or a killed one is not yet a zombie.
+            pollfd wake{signal_fd, POLLIN, 0};
+            const timespec pause{0, 1000000};
+            ppoll(&wake, 1, &pause, nullptr);
+            read_signals();
+        }
+    }
+}
+
+// Reads what FD holds now into SINK; closes it at its end.
+template <typename Sink> void drain(int &fd, char *buffer, std::size_t size, Sink sink)
+{
+    while (fd >= 0) {
+        const ssize_t n = read(fd, buffer, size);
+        if (n > 0) {
+            sink(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(fd);
+            fd = -1;
+        } else if (errno == EAGAIN) {
+            return;
+        }
+    }
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+bool open_pipe(Pipe &pipe)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    pipe.read = fds[0];
+    pipe.write = fds[1];
+    return fcntl(pipe.read, F_SETFL, O_NONBLOCK) == 0;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+[[noreturn]] void child(const Run &run, pid_t parent, const Pipe &output, const Pipe &errors)
+{
+    // A session and group of its own, so that it and what it starts end
+    // together; KILL when we die, even by KILL.
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a shell runs a job in the background: stdin from /dev/null.
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != 0) {
+        dup2(null, 0);
+        close(null);
+    }
+    dup2(output.write, 1);
+    dup2(errors.write, 2);
+    // execvp's prototype predates const; it changes nothing.
+    execvp(run.argv[0], const_cast<char *const *>(run.argv));
+    const int error = errno;
+    char message[512];
+    const int n = std::snprintf(message, sizeof message, "%s: cannot run %s: %s\n", run.name, run.argv[0],
+                                std::strerror(error));
+    if (n > 0) {
+        write_all(2, message, static_cast<std::size_t>(n) < sizeof message ? static_cast<std::size_t>(n)
+                                                                            : sizeof message - 1);
+    }
+    _exit(error == ENOENT ? 127 : 126);
+}
+
+}  // namespace
+
+void start()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor: this one.
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+    const sigset_t set = handled();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+int caught()
+{
+    if (signal_fd >= 0) {
+        read_signals();
+    }
+    return taken;
+}
+
+void end_by(int number)
+{
+    signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + number);
+}
+
+std::optional<Result> run(const Run &run)
+{
+    Result result;
+    if (caught() != 0) {
+        result.signal = taken;
+        return result;
+    }
+    Pipe output;
+    Pipe errors;
+    if (!open_pipe(output) || !open_pipe(errors)) {
+        const int error = errno;
+        close_fd(output.read), close_fd(output.write), close_fd(errors.read), close_fd(errors.write);
+        errno = error;
+        return std::nullopt;
+    }
+    const pid_t parent = getpid();
+    const std::int64_t started = now(CLOCK_MONOTONIC);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close_fd(output.read), close_fd(output.write), close_fd(errors.read), close_fd(errors.write);
+        errno = error;
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        child(run, parent, output, errors);
+    }
+    close_fd(output.write);
+    close_fd(errors.write);
+
+    // Both the program and the group it heads: one not yet in a group of its
+    // own is still ended. Until it is reaped, neither id can be another's.
+    const auto end = [pid](int signal) {
+        kill(-pid, signal);
+        kill(pid, signal);
+    };
+    std::int64_t deadline = started + run.limit_ns;
+    bool ended = false;
+    std::int64_t drain_until = 0;
+    char buffer[4096];
+    std::size_t passed = 0;
+    for (;;) {
+        const std::int64_t at = now(CLOCK_MONOTONIC);
+        if (!ended && at >= deadline) {
+            if (!result.timed_out) {
+                result.timed_out = true;
+                end(SIGTERM);
+                deadline = at + run.grace_ns;
+            } else {
+                end(SIGKILL);
+                deadline = INT64_MAX;
+            }
+        }
+        if (ended && ((output.read < 0 && errors.read < 0) || at >= drain_until)) {
+            break;
+        }
+        pollfd fds[3] = {{signal_fd, POLLIN, 0}, {output.read, POLLIN, 0}, {errors.read, POLLIN, 0}};
+        const std::int64_t until = ended ? drain_until : deadline;
+        timespec wait{};
+        timespec *timeout = nullptr;
+        if (until != INT64_MAX) {
+            const std::int64_t left = until > at ? until - at : 0;
+            wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            timeout = &wait;
+        }
+        if (ppoll(fds, 3, timeout, nullptr) < 0 && errno != EINTR) {
+            break;
+        }
+        read_signals();
+        if (taken != 0 && !ended) {
+            // Ours to answer: the program goes at once, and what it started.
+            result.signal = taken;
+            end(SIGKILL);
+            waitpid(pid, nullptr, 0);
+            end_children(now(CLOCK_MONOTONIC) + run.grace_ns);
+            break;
+        }
+        if (!ended) {
+            siginfo_t info{};
+            // Looked at, not reaped: its group is killed while its id is still its own.
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+                result.duration_ns = now(CLOCK_MONOTONIC) - started;
+                result.finished_ns = now(CLOCK_REALTIME);
+                result.status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+                end(SIGKILL);
+                waitpid(pid, nullptr, 0);
+                ended = true;
+                drain_until = now(CLOCK_MONOTONIC) + run.grace_ns;
+                end_children(drain_until);
+            }
+        }
+        drain(output.read, buffer, sizeof buffer, [&](const char *data, std::size_t size) {
+            if (result.output.size() < run.output_kept) {
+                result.output.append(data, std::min(size, run.output_kept - result.output.size()));
+            }
+            result.output_size += size;
+        });
+        drain(errors.read, buffer, sizeof buffer, [&](const char *data, std::size_t size) {
+            const std::size_t used = run.errors == Errors::keep ? result.errors.size() : passed;
+            const std::size_t kept = std::min(size, run.errors_kept > used ? run.errors_kept - used : 0);
+            if (run.errors == Errors::keep) {
+                result.errors.append(data, kept);
+            } else {
+                write_all(2, data, kept);
+                passed += kept;
+            }
+            result.errors_dropped += size - kept;
+        });
+    }
+    close_fd(output.read);
+    close_fd(errors.read);
+    if (result.timed_out && result.signal == 0) {
+        result.status = 124;
+    }
+    return result;
+}
+
+std::optional<int> canonical_int(const std::string &output, std::size_t size)
+{
+    if (size < 1 || size > 11 || output.size() != size) {
+        return std::nullopt;
+    }
+    const bool negative = output[0] == '-';
+    const std::string digits = output.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || negative))) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < INT32_MIN || value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::string seconds(std::int64_t ns, int digits)
+{
+    std::int64_t unit = 1;
+    for (int i = digits; i < 9; ++i) {
+        unit *= 10;
+    }
+    std::int64_t scale = 1;
+    for (int i = 0; i < digits; ++i) {
+        scale *= 10;
+    }
+    const bool negative = ns < 0;
+    const std::int64_t magnitude = negative ? -ns : ns;
+    const std::int64_t rounded = (magnitude + unit / 2) / unit;
+    char text[48];
+    if (digits == 0) {
+        std::snprintf(text, sizeof text, "%s%lld", negative ? "-" : "", static_cast<long long>(rounded));
+    } else {
+        std::snprintf(text, sizeof text, "%s%lld.%0*lld", negative ? "-" : "",
+                      static_cast<long long>(rounded / scale), digits, static_cast<long long>(rounded % scale));
+    }
+    return text;
+}
+
+}  // namespace runner

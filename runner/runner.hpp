@@ -1,0 +1,71 @@
+// One run of a program, for the textfile collector and the check alike: in a
+// process group of its own, with a deadline on the monotonic clock, its output
+// read through pipes with a bound, and the caller's signals read in the same
+// loop, so that no signal falls between two steps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace runner {
+
+// Blocks the signals that end a run (HUP, INT, TERM, QUIT, USR1, USR2, ALRM)
+// and SIGCHLD, and ignores SIGPIPE and SIGXFSZ, so that a write that cannot
+// land fails with an error. Opens /dev/null on any of fds 0 to 2 that is
+// closed, so that no file of ours takes their place. Call first in main.
+void start();
+
+// The signal that has arrived since start(), if one has; 0 if none. Once one
+// is taken, the same one is returned.
+int caught();
+
+// Ends this process by SIGNAL, as its default action does, so that the caller
+// (systemd, a shell) sees that signal; called once everything is cleaned up.
+[[noreturn]] void end_by(int signal);
+
+// What to do with the program's stderr.
+enum class Errors {
+    pass,  // on to ours, at most `errors_kept` bytes
+    keep,  // kept in Result::errors, at most `errors_kept` bytes
+};
+
+struct Run {
+    const char *const *argv = nullptr;  // argv[0] is the program, looked up in PATH without a slash
+    std::size_t output_kept = 12;    // bytes of stdout kept; the rest is read and dropped
+    std::int64_t limit_ns = 0;       // TERM after this long
+    std::int64_t grace_ns = 0;       // then KILL after this long more
+    Errors errors = Errors::pass;
+    std::size_t errors_kept = 0;
+    const char *name = nullptr;      // ours, for what we say on stderr
+};
+
+struct Result {
+    int status = 0;          // exit status, 128+N when signal N ended it
+    bool timed_out = false;  // the runner ended it at its limit
+    int signal = 0;          // a signal to us ended the run early
+    std::string output;      // the first bytes of stdout, at most Run::output_kept
+    std::size_t output_size = 0;  // all the bytes it wrote to stdout
+    std::string errors;      // with Errors::keep
+    std::size_t errors_dropped = 0;
+    std::int64_t duration_ns = 0;  // on CLOCK_MONOTONIC
+    std::int64_t finished_ns = 0;  // CLOCK_REALTIME, since the epoch
+};
+
+// Runs RUN.argv once. Whatever it started ends with it, also what left its
+// process group. If this process dies, even by KILL, the program gets KILL.
+// Returns nothing only when the run could not be set up (errno says why).
+std::optional<Result> run(const Run &run);
+
+// The canonical int in OUTPUT, as the probe prints its result: at most 11
+// bytes, an optional minus, digits, no leading zero, no "-0", within int.
+std::optional<int> canonical_int(const std::string &output, std::size_t size);
+
+// Seconds to the microsecond (or fewer digits), with a decimal point in any
+// locale: "0.012345".
+std::string seconds(std::int64_t ns, int digits);
+
+}  // namespace runner
