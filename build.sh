@@ -301,7 +301,7 @@ daemons)
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
-        build/package/monitoring-plugins-cephfs-client_*_all.deb
+        build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
     ;;
 alerting)
     as_root "alerting makes and boots Debian roots"
@@ -309,7 +309,7 @@ alerting)
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/alerting.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
-        build/package/cephfs-probe-prometheus_*_all.deb
+        build/package/cephfs-probe-prometheus_*_"$(dpkg --print-architecture)".deb
     ;;
 releases)
     as_root "releases runs piuparts, which makes its roots as root"

@@ -162,7 +162,7 @@ std::string first_characters(const std::string &text, std::size_t count)
                 "says so; UNKNOWN for the check's own faults (bad options, no probe to run).\n"
                 "-h and -V exit 3, as the Monitoring Plugins' own do.\n",
                 CEPHFS_PROBE_VERSION, probe, seconds);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::exit(3);
 }
 
@@ -249,7 +249,7 @@ std::optional<Range> parse_range(std::string text)
 std::string plain(double value)
 {
     char text[512];
-    std::snprintf(text, sizeof text, "%.6f", value == 0 ? 0.0 : value);
+    (void)std::snprintf(text, sizeof text, "%.6f", value == 0 ? 0.0 : value);
     std::string out = text;
     out.erase(out.find_last_not_of('0') + 1);
     if (out.back() == '.') {
@@ -355,7 +355,7 @@ int main(int argc, char *argv[])
         case 'h': help(probe, seconds);
         case 'V':
             std::printf("check_cephfs_client %s\n", CEPHFS_PROBE_VERSION);
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
             return 3;
         case 'p': probe = optarg; break;
         case 't': seconds = optarg; break;
@@ -400,7 +400,8 @@ int main(int argc, char *argv[])
     const char *const probe_argv[] = {probe, nullptr};
     runner::Run run;
     run.argv = probe_argv;
-    run.limit_ns = std::atoll(seconds) * second;
+    // seconds_ok() has read it: 1 to 6 digits.
+    run.limit_ns = std::strtoll(seconds, nullptr, 10) * second;
     run.grace_ns = second;
     run.errors = runner::Errors::keep;
     run.errors_kept = 1024;

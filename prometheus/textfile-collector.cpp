@@ -34,7 +34,7 @@ constexpr std::int64_t second = 1000000000;
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]\n", stderr);
+    (void)std::fputs("usage: textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]\n", stderr);
     std::exit(2);
 }
 
@@ -52,7 +52,7 @@ void remove_temporary()
 [[noreturn]] void fail(const std::string &message)
 {
     remove_temporary();
-    std::fprintf(stderr, "textfile-collector: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "textfile-collector: %s\n", message.c_str());
     std::exit(1);
 }
 // A signal to us: once nothing of ours is left, we end by it.
@@ -94,7 +94,7 @@ std::string library_state()
                 break;
             }
             char text[128];
-            std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
+            (void)std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
                           static_cast<unsigned long long>(s.st_ino), static_cast<long long>(s.st_size),
                           static_cast<long long>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec);
             state += text;
@@ -137,7 +137,8 @@ std::string cached_version(const std::string &state)
 // costs more than the probe itself, so only on a change of the library.
 std::string dpkg_version()
 {
-    const char *const argv[] = {"dpkg-query", "-W", "-f=${Version}", "libcephfs2:" CEPHFS_PROBE_DPKG_ARCH, nullptr};
+    static const char package[] = "libcephfs2:" CEPHFS_PROBE_DPKG_ARCH;
+    const char *const argv[] = {"dpkg-query", "-W", "-f=${Version}", package, nullptr};
     runner::Run run;
     run.argv = argv;
     run.output_kept = 256;
@@ -192,12 +193,12 @@ int main(int argc, char *argv[])
         usage();
     }
     if (!seconds_ok(seconds)) {
-        std::fputs("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n", stderr);
+        (void)std::fputs("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n", stderr);
         usage();
     }
     // A name without a slash would be looked up in PATH, not where it was checked.
     if (probe.find('/') == std::string::npos) {
-        std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe.c_str());
+        (void)std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe.c_str());
         usage();
     }
     struct stat s {};
@@ -224,7 +225,8 @@ int main(int argc, char *argv[])
     const char *const probe_argv[] = {probe.c_str(), nullptr};
     runner::Run run;
     run.argv = probe_argv;
-    run.limit_ns = std::atoll(seconds) * second;
+    // seconds_ok() has read it: 1 to 6 digits.
+    run.limit_ns = std::strtoll(seconds, nullptr, 10) * second;
     run.grace_ns = grace;
     run.errors = runner::Errors::pass;
     run.errors_kept = 16384;
@@ -235,11 +237,11 @@ int main(int argc, char *argv[])
     }
     stop_if_signalled();
     if (result->errors_dropped > 0) {
-        std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
+        (void)std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
                      result->errors_dropped, probe.c_str());
     }
     if (result->timed_out) {
-        std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe.c_str(),
+        (void)std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe.c_str(),
                      seconds);
     }
     const auto number = runner::canonical_int(result->output, result->output_size);

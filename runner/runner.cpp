@@ -73,7 +73,7 @@ std::vector<pid_t> children()
 {
     std::vector<pid_t> found;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return found;
@@ -181,8 +181,8 @@ void close_fd(int &fd)
     if (getppid() != parent) {
         _exit(127);
     }
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -220,8 +220,8 @@ void start()
     const sigset_t set = handled();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
@@ -235,11 +235,11 @@ int caught()
 
 void end_by(int number)
 {
-    signal(number, SIG_DFL);
+    (void)signal(number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, number);
-    raise(number);
+    (void)raise(number);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     _exit(128 + number);
 }
@@ -403,9 +403,9 @@ std::string seconds(std::int64_t ns, int digits)
     const std::int64_t rounded = (magnitude + unit / 2) / unit;
     char text[48];
     if (digits == 0) {
-        std::snprintf(text, sizeof text, "%s%lld", negative ? "-" : "", static_cast<long long>(rounded));
+        (void)std::snprintf(text, sizeof text, "%s%lld", negative ? "-" : "", static_cast<long long>(rounded));
     } else {
-        std::snprintf(text, sizeof text, "%s%lld.%0*lld", negative ? "-" : "",
+        (void)std::snprintf(text, sizeof text, "%s%lld.%0*lld", negative ? "-" : "",
                       static_cast<long long>(rounded / scale), digits, static_cast<long long>(rounded % scale));
     }
     return text;

@@ -5,7 +5,8 @@
 # that goes away. One check per call, named by the last argument.
 #   plugin.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR VERSION CHECK
 set -euo pipefail
-source_dir=$1 probe=$2 standin_dir=$3 version=$4 check=$5
+# SOURCE_DIR is taken for the same calling shape as the collector's checks.
+probe=$2 standin_dir=$3 version=$4 check=$5
 # ctest points this at the check it installed, the package's tests at the packaged one.
 plugin=${CEPHFS_PROBE_CHECK:?the check to test}
 
@@ -61,7 +62,9 @@ run_check() {
         perfdata_ok "$perf" || fail "performance data a strict parser refuses: $perf"
     fi
     # Printable characters of whole UTF-8, whatever the caller's locale.
-    printf '%s\n' "$text" | LC_ALL=C.UTF-8 grep -qx '[[:print:]]*' && [[ $text != *'|'* ]] || fail "not plain text: $text"
+    if ! printf '%s\n' "$text" | LC_ALL=C.UTF-8 grep -qx '[[:print:]]*' || [[ $text == *'|'* ]]; then
+        fail "not plain text: $text"
+    fi
 }
 
 # The line the check prints for STATE and TEXT: cut to 77 bytes and "..."

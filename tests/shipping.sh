@@ -124,10 +124,10 @@ docs() {
     [[ -n $script_options && $script_options == "$page_options" ]] ||
         { echo "check_cephfs_client takes -$script_options; its man page lists -$page_options"; status=1; }
     local long
-    for long in $(grep -o '{"[a-z]*", [a-z_]*_argument' plugin/check_cephfs_client.cpp | sed 's/{"\([a-z]*\)".*/--\1/' | sort -u); do
+    while read -r long; do
         grep -q -- "^\.It Fl .* Fl -${long#--}" plugin/check_cephfs_client.1 ||
             { echo "check_cephfs_client takes $long; its man page does not list it"; status=1; }
-    done
+    done < <(grep -o '{"[a-z]*", [a-z_]*_argument' plugin/check_cephfs_client.cpp | sed 's/{"\([a-z]*\)".*/--\1/' | sort -u)
     # The probe takes no options: its page lists none.
     if sed -n '/^\.Sh SYNOPSIS/,/^\.Sh DESCRIPTION/p' src/cephfs-probe.1 | grep -q '^\.Op Fl\|^\.Fl'; then
         echo "cephfs-probe.1 lists options the probe does not take"

@@ -452,7 +452,7 @@ scenario_upgrade() {
     next_run $h
     t0=$(now)
     inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
-        "/debs/upgrade/cephfs-probe-prometheus_${upgraded}_all.deb" >"$work/upgrade.$h.log" 2>&1 ||
+        "/debs/upgrade/cephfs-probe-prometheus_${upgraded}_$(dpkg-deb -f "${debs[1]}" Architecture).deb" >"$work/upgrade.$h.log" 2>&1 ||
         { row $h "upgrade" "apt-get failed" "upgraded" 1; return; }
     done_at=$(now)
     row $h "timer after upgrade" "$(inside $h systemctl is-enabled cephfs-probe-textfile.timer), $(inside $h systemctl is-active cephfs-probe-textfile.timer)" \

@@ -178,11 +178,11 @@ prove_release() {
         unshare --release "$release" --arch amd64 --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 &&
         all_of "$(autopkgtest_verdict "$dir")" && touch "$dir/autopkgtest.ok"
     if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
-        tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_all.deb" \
+        tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_amd64.deb" \
             >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
     fi
     if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
-        tools/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_all.deb" \
+        tools/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
             >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
     fi
     echo "$((SECONDS - started))" >"$dir/seconds"
