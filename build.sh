@@ -280,7 +280,7 @@ bench)
     configure_and_build bench
     /usr/bin/python3 bench/bench.py build/bench docs/figures
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
-    /usr/bin/python3 bench/collector.py build/bench . docs/figures
+    /usr/bin/python3 bench/monitoring.py build/bench docs/figures
     ;;
 soak)
     shift

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #ifndef CEPHFS_PROBE_VERSION
 #error "CEPHFS_PROBE_VERSION: the version -V prints"
@@ -27,14 +27,16 @@
 
 namespace {
 
+using runner::Text;
+
 constexpr std::int64_t second = 1000000000;
 
 // Any text from outside (a path, a range, the loader's message) as the line
 // may hold it: printable characters only, UTF-8 kept whole, and no bar, which
 // would start the performance data. Anything else becomes "?".
-std::string safe(const std::string &text)
+Text safe(std::string_view text)
 {
-    std::string out;
+    Text out;
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size;) {
@@ -58,7 +60,7 @@ std::string safe(const std::string &text)
         const bool shortest = (length == 2 && point >= 0xa0) || (length == 3 && point >= 0x800) ||
                               (length == 4 && point >= 0x10000 && point <= 0x10ffff);
         if (length > 0 && shortest && !(point >= 0xd800 && point <= 0xdfff)) {
-            out.append(text, i, length);
+            out += runner::part(text, i, length);
             i += length;
         } else {
             out += '?';
@@ -69,7 +71,7 @@ std::string safe(const std::string &text)
 }
 
 // Characters, not bytes: what safe() gave is whole UTF-8.
-std::size_t characters(const std::string &text)
+std::size_t characters(std::string_view text)
 {
     std::size_t n = 0;
     for (const char c : text) {
@@ -77,12 +79,12 @@ std::size_t characters(const std::string &text)
     }
     return n;
 }
-std::string first_characters(const std::string &text, std::size_t count)
+std::string_view first_characters(std::string_view text, std::size_t count)
 {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xc0U) != 0x80U && n++ == count) {
-            return text.substr(0, i);
+            return runner::part(text, 0, i);
         }
     }
     return text;
@@ -91,25 +93,27 @@ std::string first_characters(const std::string &text, std::size_t count)
 // The only output: one line of at most 80 characters, then the performance
 // data, written at once, and the state's exit status. A signal that came
 // first is the line instead, and ends the check after it.
-[[noreturn]] void answer(const char *state, const std::string &text, const std::string &perf = {})
+[[noreturn]] void answer(const char *state, std::string_view text, std::string_view perf = {})
 {
     const int signal = runner::caught();
-    std::string line = std::string("CEPHFS CLIENT ") + state + " - " + text;
+    Text line = Text("CEPHFS CLIENT ") + state + " - " + text;
     int code = std::strcmp(state, "OK") == 0 ? 0 : std::strcmp(state, "WARNING") == 0 ? 1 : std::strcmp(state, "CRITICAL") == 0 ? 2 : 3;
-    std::string data = perf;
     if (signal != 0) {
-        line = "CEPHFS CLIENT UNKNOWN - the check was ended by a signal (" + std::to_string(128 + signal) + ")";
-        data.clear();
+        line = Text("CEPHFS CLIENT UNKNOWN - the check was ended by a signal (");
+        line.number(128 + signal) += ")";
+        perf = {};
         code = 3;
     }
     if (characters(line) > 80) {
-        line = first_characters(line, 77) + "...";
+        line.truncate(first_characters(line, 77).size());
+        line += "...";
     }
-    if (!data.empty()) {
-        line += " | " + data;
+    if (!perf.empty()) {
+        line += " | ";
+        line += perf;
     }
     line += '\n';
-    const char *bytes = line.data();
+    const char *bytes = line.c_str();
     std::size_t left = line.size();
     while (left > 0) {
         const ssize_t n = write(1, bytes, left);
@@ -129,7 +133,7 @@ std::string first_characters(const std::string &text, std::size_t count)
     std::exit(code);
 }
 // The check's own faults are UNKNOWN: they say nothing of the library.
-[[noreturn]] void fail(const std::string &text)
+[[noreturn]] void fail(std::string_view text)
 {
     answer("UNKNOWN", text);
 }
@@ -192,11 +196,12 @@ struct Range {
     double low = 0;
     double high = HUGE_VAL;
 };
-std::optional<double> number(const std::string &text)
+std::optional<double> number(std::string_view part)
 {
-    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+    if (part.empty() || part.find_first_not_of("0123456789+-.eE") != std::string_view::npos) {
         return std::nullopt;
     }
+    const Text text(part);
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     // Out of range is what strtod makes of it: infinity, or 0.
@@ -205,20 +210,20 @@ std::optional<double> number(const std::string &text)
     }
     return value;
 }
-std::optional<Range> parse_range(std::string text)
+std::optional<Range> parse_range(std::string_view text)
 {
     Range range;
     if (!text.empty() && text[0] == '@') {
         range.inside = true;
-        text.erase(0, 1);
+        text.remove_prefix(1);
     }
     const std::size_t colon = text.find(':');
-    std::string low;
-    std::string high = text;
-    if (colon != std::string::npos) {
-        low = text.substr(0, colon);
-        high = text.substr(colon + 1);
-        if (high.find(':') != std::string::npos) {
+    std::string_view low;
+    std::string_view high = text;
+    if (colon != std::string_view::npos) {
+        low = runner::part(text, 0, colon);
+        high = runner::part(text, colon + 1);
+        if (high.find(':') != std::string_view::npos) {
             return std::nullopt;
         }
     }
@@ -246,45 +251,46 @@ std::optional<Range> parse_range(std::string text)
 // The range as the performance data gives it: as it was written when that is
 // the guidelines' plain form, else rewritten in it ("1.5e3" as "1500", ".5"
 // as "0.5"), so that a strict parser reads what the check judged.
-std::string plain(double value)
+Text plain(double value)
 {
     char text[512];
     (void)std::snprintf(text, sizeof text, "%.6f", value == 0 ? 0.0 : value);
-    std::string out = text;
-    out.erase(out.find_last_not_of('0') + 1);
+    std::string_view out = text;
+    out = runner::part(out, 0, out.find_last_not_of('0') + 1);
     if (out.back() == '.') {
-        out.pop_back();
+        out.remove_suffix(1);
     }
-    return out;
+    return Text(out);
 }
-std::string perf_range(const std::string &text, const Range &range)
+Text perf_range(std::string_view text, const Range &range)
 {
-    const auto plain_number = [](const std::string &part) {
+    const auto plain_number = [](std::string_view part) {
         std::size_t i = part.size() > 1 && part[0] == '-' ? 1 : 0;
         const std::size_t digits = part.find_first_not_of("0123456789", i);
         if (digits == i) {
             return false;
         }
-        if (digits == std::string::npos) {
+        if (digits == std::string_view::npos) {
             return true;
         }
         i = digits;
         return part[i] == '.' && i + 1 < part.size() &&
-               part.find_first_not_of("0123456789", i + 1) == std::string::npos;
+               part.find_first_not_of("0123456789", i + 1) == std::string_view::npos;
     };
-    std::string rest = text[0] == '@' ? text.substr(1) : text;
+    const std::string_view rest = text[0] == '@' ? runner::part(text, 1) : text;
     const std::size_t colon = rest.find(':');
-    const std::string low = colon == std::string::npos ? std::string{} : rest.substr(0, colon);
-    const std::string high = colon == std::string::npos ? rest : rest.substr(colon + 1);
+    const std::string_view low = colon == std::string_view::npos ? std::string_view{} : runner::part(rest, 0, colon);
+    const std::string_view high = colon == std::string_view::npos ? rest : runner::part(rest, colon + 1);
     if ((low.empty() || low == "~" || plain_number(low)) && (high.empty() || plain_number(high)) &&
-        !(colon == std::string::npos && high.empty())) {
-        return text;
+        !(colon == std::string_view::npos && high.empty())) {
+        return Text(text);
     }
-    std::string out = range.inside ? "@" : "";
+    Text out(range.inside ? "@" : "");
     if (std::isinf(range.low)) {
         out += "~:";
     } else if (range.low != 0 || std::isinf(range.high)) {
-        out += plain(range.low) + ":";
+        out += plain(range.low);
+        out += ":";
     }
     if (!std::isinf(range.high)) {
         out += plain(range.high);
@@ -301,47 +307,52 @@ bool alerts(const Range &range, double value)
 
 // The loader's message in the 55 characters after "CEPHFS CLIENT CRITICAL - ":
 // a leading path's directory goes first, then its last ": part".
-std::string fit(std::string text)
+std::string_view fit(std::string_view text, Text &room)
 {
     if (!text.empty() && text[0] == '/') {
         const std::size_t colon = text.find(": ");
-        if (colon != std::string::npos && characters(text) > 55) {
-            const std::string first = text.substr(0, colon);
-            text = first.substr(first.rfind('/') + 1) + text.substr(colon);
+        if (colon != std::string_view::npos && characters(text) > 55) {
+            const std::string_view first = runner::part(text, 0, colon);
+            room = Text(runner::part(first, first.rfind('/') + 1)) + runner::part(text, colon);
+            text = room.view();
         }
     }
     while (characters(text) > 55) {
         const std::size_t colon = text.rfind(": ");
-        if (colon == std::string::npos) {
+        if (colon == std::string_view::npos) {
             break;
         }
-        text.erase(colon);
+        text = runner::part(text, 0, colon);
     }
     return text;
 }
 
 // The first line of what the probe wrote to stderr, made safe, without the
 // loader's lead-in.
-std::string first_error(const std::string &errors)
+Text first_error(std::string_view errors)
 {
-    std::string line = safe(errors.substr(0, errors.find('\n')));
-    const std::string lead = "error while loading shared libraries: ";
-    const std::size_t at = line.rfind(lead);
-    if (at != std::string::npos) {
-        line.erase(0, at + lead.size());
-    }
-    return line;
+    const Text line = safe(runner::part(errors, 0, errors.find('\n')));
+    constexpr std::string_view lead = "error while loading shared libraries: ";
+    const std::size_t at = line.view().rfind(lead);
+    return at == std::string_view::npos ? line : Text(runner::part(line.view(), at + lead.size()));
 }
 
 }  // namespace
+
+void runner::out_of_memory()
+{
+    constexpr std::string_view line = "CEPHFS CLIENT UNKNOWN - out of memory\n";
+    (void)!write(1, line.data(), line.size());
+    _exit(3);
+}
 
 int main(int argc, char *argv[])
 {
     runner::start();
     const char *probe = "/usr/bin/cephfs-probe";
     const char *seconds = "10";
-    std::string warning;
-    std::string critical;
+    std::string_view warning;
+    std::string_view critical;
     static const option options[] = {
         {"probe", required_argument, nullptr, 'p'},   {"timeout", required_argument, nullptr, 't'},
         {"warning", required_argument, nullptr, 'w'}, {"critical", required_argument, nullptr, 'c'},
@@ -361,13 +372,18 @@ int main(int argc, char *argv[])
         case 't': seconds = optarg; break;
         case 'w': warning = optarg; break;
         case 'c': critical = optarg; break;
-        case ':': fail(std::string("-") + static_cast<char>(optopt) + " needs a value");
+        case ':': {
+            Text text("-");
+            text += static_cast<char>(optopt);
+            fail(text + " needs a value");
+        }
         default: {
             if (optopt != 0) {
-                fail(safe(std::string("unknown option -") + static_cast<char>(optopt)));
+                const char letter = static_cast<char>(optopt);
+                fail(Text("unknown option -") + safe(std::string_view(&letter, 1)));
             }
-            const std::string given = argv[optind - 1];
-            fail("unknown option " + first_characters(safe(given.substr(0, given.find('='))), 40));
+            const std::string_view given = argv[optind - 1];
+            fail(Text("unknown option ") + first_characters(safe(runner::part(given, 0, given.find('='))), 40));
         }
         }
     }
@@ -389,12 +405,12 @@ int main(int argc, char *argv[])
         }
         *range = parse_range(*text);
         if (!*range) {
-            fail("not a range: " + first_characters(safe(*text), 20));
+            fail(Text("not a range: ") + first_characters(safe(*text), 20));
         }
     }
     struct stat s {};
     if (stat(probe, &s) != 0 || !S_ISREG(s.st_mode) || access(probe, X_OK) != 0) {
-        fail("no probe to run at " + safe(probe));
+        fail(Text("no probe to run at ") + safe(probe));
     }
 
     const char *const probe_argv[] = {probe, nullptr};
@@ -408,7 +424,7 @@ int main(int argc, char *argv[])
     run.name = "check_cephfs_client";
     const auto result = runner::run(run);
     if (!result) {
-        fail(std::string("cannot run the probe: ") + std::strerror(errno));
+        fail(Text("cannot run the probe: ") + std::string_view(std::strerror(errno)));
     }
     if (result->signal != 0) {
         // answer() sees the signal and says so.
@@ -417,30 +433,44 @@ int main(int argc, char *argv[])
 
     // The time as the guidelines' performance data, and the number as a
     // gauge; the ranges are judged on the time as the data gives it.
-    const std::string duration = runner::seconds(result->duration_ns, 6);
-    std::string perf = "'time'=" + duration + "s;" + (warning_range ? perf_range(warning, *warning_range) : "") + ";" +
-                       (critical_range ? perf_range(critical, *critical_range) : "") + ";0";
+    const Text duration = runner::seconds(result->duration_ns, 6);
+    Text perf = Text("'time'=") + duration + "s;";
+    if (warning_range) {
+        perf += perf_range(warning, *warning_range);
+    }
+    perf += ";";
+    if (critical_range) {
+        perf += perf_range(critical, *critical_range);
+    }
+    perf += ";0";
     const auto number = runner::canonical_int(result->output, result->output_size);
     if (number) {
-        perf += " 'result'=" + std::to_string(*number);
+        perf += " 'result'=";
+        perf.number(*number);
     }
     const int status = result->status;
     if (result->timed_out) {
-        answer("CRITICAL", std::string("cephfs-probe did not finish within ") + seconds + " s", perf);
+        answer("CRITICAL", Text("cephfs-probe did not finish within ") + seconds + " s", perf);
     }
     if (status == 127) {
-        const std::string error = first_error(result->errors);
-        answer("CRITICAL", fit(error.empty() ? "the loader could not start cephfs-probe" : error), perf);
+        const Text error = first_error(result->errors);
+        Text room;
+        answer("CRITICAL", fit(error.empty() ? "the loader could not start cephfs-probe" : error.view(), room), perf);
     }
     if (status > 128) {
-        const char *name = sigabbrev_np(status - 128);
-        answer("CRITICAL",
-               "cephfs-probe was killed by signal " + std::to_string(status - 128) +
-                   (name != nullptr ? std::string(" (SIG") + name + ")" : std::string{}),
-               perf);
+        Text text("cephfs-probe was killed by signal ");
+        text.number(status - 128);
+        if (const char *name = sigabbrev_np(status - 128)) {
+            text += " (SIG";
+            text += name;
+            text += ")";
+        }
+        answer("CRITICAL", text, perf);
     }
     if (status != 0) {
-        answer("CRITICAL", "cephfs-probe exited with status " + std::to_string(status), perf);
+        Text text("cephfs-probe exited with status ");
+        text.number(status);
+        answer("CRITICAL", text, perf);
     }
     if (!number) {
         answer("CRITICAL", "cephfs-probe printed no number", perf);
@@ -450,15 +480,21 @@ int main(int argc, char *argv[])
         const char *state = critical_range && alerts(*critical_range, time) ? "CRITICAL"
                             : warning_range && alerts(*warning_range, time) ? "WARNING"
                                                                              : "OK";
-        answer(state, "libcephfs created a client handle in " + runner::seconds(result->duration_ns, 3) + " s", perf);
-    }
-    if (*number < 0) {
-        // errno values are small; the smallest int has no negation.
-        const char *name = *number > -65536 ? strerrorname_np(-*number) : nullptr;
-        answer("CRITICAL",
-               "libcephfs refused a client handle: " + std::to_string(*number) +
-                   (name != nullptr ? std::string(" (") + name + ")" : std::string{}),
+        answer(state, Text("libcephfs created a client handle in ") + runner::seconds(result->duration_ns, 3) + " s",
                perf);
     }
-    answer("CRITICAL", "libcephfs returned " + std::to_string(*number) + ", not 0", perf);
+    if (*number < 0) {
+        Text text("libcephfs refused a client handle: ");
+        text.number(*number);
+        // errno values are small; the smallest int has no negation.
+        if (const char *name = *number > -65536 ? strerrorname_np(-*number) : nullptr) {
+            text += " (";
+            text += name;
+            text += ")";
+        }
+        answer("CRITICAL", text, perf);
+    }
+    Text text("libcephfs returned ");
+    text.number(*number) += ", not 0";
+    answer("CRITICAL", text, perf);
 }

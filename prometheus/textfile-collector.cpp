@@ -9,7 +9,6 @@
 #include "runner.hpp"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #ifndef CEPHFS_PROBE_DPKG_ARCH
 #error "CEPHFS_PROBE_DPKG_ARCH: the Debian architecture whose libcephfs2 the label names"
 #endif
+#ifndef CEPHFS_PROBE_LIBRARY
+#error "CEPHFS_PROBE_LIBRARY: where libcephfs2 puts libcephfs.so.2 for that architecture"
+#endif
 
 namespace {
+
+using runner::Text;
 
 constexpr const char *name = "cephfs_probe.prom";
 // The one temporary file, written under the directory's lock: a run killed
@@ -49,11 +53,16 @@ void remove_temporary()
         made_temporary = false;
     }
 }
-[[noreturn]] void fail(const std::string &message)
+[[noreturn]] void fail(const Text &message)
 {
     remove_temporary();
     (void)std::fprintf(stderr, "textfile-collector: %s\n", message.c_str());
     std::exit(1);
+}
+// errno's text, for a message.
+std::string_view error_text(int error)
+{
+    return std::strerror(error);
 }
 // A signal to us: once nothing of ours is left, we end by it.
 void stop_if_signalled()
@@ -79,63 +88,57 @@ bool seconds_ok(const char *text)
     return true;
 }
 
-// The identity of each packaged libcephfs.so.2 (device, inode, size, time:
+// The identity of the packaged libcephfs.so.2 (device, inode, size, time:
 // installing any version of the package unpacks a new file), as
 // `stat -L --printf '%d:%i:%s:%.9Y '` gives it; empty when there is none.
-std::string library_state()
+// Its path is the package's own for this architecture: a search over
+// /usr/lib/* would cost a look at every directory there.
+Text library_state()
 {
-    glob_t found{};
-    std::string state;
-    if (glob("/usr/lib/*/libcephfs.so.2", 0, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-            struct stat s {};
-            if (stat(found.gl_pathv[i], &s) != 0) {
-                state.clear();
-                break;
-            }
-            char text[128];
-            (void)std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
-                          static_cast<unsigned long long>(s.st_ino), static_cast<long long>(s.st_size),
-                          static_cast<long long>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec);
-            state += text;
-        }
+    struct stat s {};
+    if (stat(CEPHFS_PROBE_LIBRARY, &s) != 0) {
+        return {};
     }
-    globfree(&found);
-    return state;
+    char text[128];
+    (void)std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
+                        static_cast<unsigned long long>(s.st_ino), static_cast<long long>(s.st_size),
+                        static_cast<long long>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec);
+    return Text(std::string_view(text));
 }
 
 // The version the previous file names, if it recorded this same library.
-std::string cached_version(const std::string &state)
+Text cached_version(const Text &state)
 {
     const int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return {};
     }
-    std::string text;
+    // With a line break first, so that every line starts with one.
+    Text text("\n");
     char buffer[4096];
     ssize_t n;
     // The file is ours and small; a larger one is not.
     while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
-        text.append(buffer, static_cast<std::size_t>(n));
+        text.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     close(fd);
-    const std::string recorded = "\n# library state: " + state + "\n";
-    if (("\n" + text).find(recorded) == std::string::npos) {
+    const std::string_view file = text.view();
+    if (file.find(Text("\n# library state: ") + state + "\n") == std::string_view::npos) {
         return {};
     }
-    const std::string label = "\ncephfs_probe_libcephfs_info{version=\"";
-    const std::size_t at = ("\n" + text).find(label);
-    if (at == std::string::npos) {
+    constexpr std::string_view label = "\ncephfs_probe_libcephfs_info{version=\"";
+    const std::size_t at = file.find(label);
+    if (at == std::string_view::npos) {
         return {};
     }
-    const std::size_t start = at + label.size() - 1;
-    const std::size_t end = text.find("\"} 1\n", start);
-    return end == std::string::npos ? std::string{} : text.substr(start, end - start);
+    const std::size_t start = at + label.size();
+    const std::size_t end = file.find("\"} 1\n", start);
+    return end == std::string_view::npos ? Text{} : Text(std::string_view(file.data() + start, end - start));
 }
 
 // dpkg's version of libcephfs2; dpkg-query reads dpkg's whole database, which
 // costs more than the probe itself, so only on a change of the library.
-std::string dpkg_version()
+Text dpkg_version()
 {
     static const char package[] = "libcephfs2:" CEPHFS_PROBE_DPKG_ARCH;
     const char *const argv[] = {"dpkg-query", "-W", "-f=${Version}", package, nullptr};
@@ -154,9 +157,9 @@ std::string dpkg_version()
     return result->output;
 }
 
-void write_all(int fd, const std::string &text)
+void write_all(int fd, const Text &text)
 {
-    const char *data = text.data();
+    const char *data = text.c_str();
     std::size_t size = text.size();
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
@@ -164,7 +167,7 @@ void write_all(int fd, const std::string &text)
             continue;
         }
         if (n <= 0) {
-            fail(std::string("cannot write ") + temporary + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+            fail(Text("cannot write ") + temporary + ": " + error_text(n < 0 ? errno : ENOSPC));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -173,11 +176,19 @@ void write_all(int fd, const std::string &text)
 
 }  // namespace
 
+void runner::out_of_memory()
+{
+    remove_temporary();
+    constexpr std::string_view message = "textfile-collector: out of memory\n";
+    (void)!write(2, message.data(), message.size());
+    _exit(1);
+}
+
 int main(int argc, char *argv[])
 {
     runner::start();
-    std::string directory = "/var/lib/prometheus/node-exporter";
-    std::string probe = "/usr/bin/cephfs-probe";
+    const char *directory = "/var/lib/prometheus/node-exporter";
+    const char *probe = "/usr/bin/cephfs-probe";
     const char *seconds = "30";
     const std::int64_t grace = 5 * second;
     int option;
@@ -197,32 +208,32 @@ int main(int argc, char *argv[])
         usage();
     }
     // A name without a slash would be looked up in PATH, not where it was checked.
-    if (probe.find('/') == std::string::npos) {
-        (void)std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe.c_str());
+    if (std::strchr(probe, '/') == nullptr) {
+        (void)std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe);
         usage();
     }
     struct stat s {};
-    if (stat(directory.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
-        fail("no such directory: " + directory);
+    if (stat(directory, &s) != 0 || !S_ISDIR(s.st_mode)) {
+        fail(Text("no such directory: ") + directory);
     }
-    if (access(directory.c_str(), W_OK) != 0) {
-        fail("cannot write to " + directory);
+    if (access(directory, W_OK) != 0) {
+        fail(Text("cannot write to ") + directory);
     }
-    if (stat(probe.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || access(probe.c_str(), X_OK) != 0) {
-        fail("no probe to run at " + probe);
+    if (stat(probe, &s) != 0 || !S_ISREG(s.st_mode) || access(probe, X_OK) != 0) {
+        fail(Text("no probe to run at ") + probe);
     }
-    directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0) {
-        fail("cannot open " + directory + ": " + std::strerror(errno));
+        fail(Text("cannot open ") + directory + ": " + error_text(errno));
     }
     // A rename onto a directory would not replace it; say so rather than serve nothing.
     if (fstatat(directory_fd, name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) {
-        fail("a directory is in the way: " + directory + "/" + name);
+        fail(Text("a directory is in the way: ") + directory + "/" + name);
     }
 
     // The probe's stderr (a loader or library message) goes on to ours, for
     // the journal, bounded.
-    const char *const probe_argv[] = {probe.c_str(), nullptr};
+    const char *const probe_argv[] = {probe, nullptr};
     runner::Run run;
     run.argv = probe_argv;
     // seconds_ok() has read it: 1 to 6 digits.
@@ -233,15 +244,15 @@ int main(int argc, char *argv[])
     run.name = "textfile-collector";
     const auto result = runner::run(run);
     if (!result) {
-        fail(std::string("cannot run the probe: ") + std::strerror(errno));
+        fail(Text("cannot run the probe: ") + error_text(errno));
     }
     stop_if_signalled();
     if (result->errors_dropped > 0) {
         (void)std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
-                     result->errors_dropped, probe.c_str());
+                     result->errors_dropped, probe);
     }
     if (result->timed_out) {
-        (void)std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe.c_str(),
+        (void)std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe,
                      seconds);
     }
     const auto number = runner::canonical_int(result->output, result->output_size);
@@ -250,79 +261,82 @@ int main(int argc, char *argv[])
     // The version is kept in the file this run replaces, with the identity of
     // the library it was asked for, and asked again only once that has
     // changed, or when there is no library to name.
-    const std::string state = library_state();
-    std::string version = state.empty() ? std::string{} : cached_version(state);
+    const Text state = library_state();
+    Text version = state.empty() ? Text{} : cached_version(state);
     if (version.empty()) {
         version = dpkg_version();
     }
     // A Debian version never holds a quote, a backslash or a line break;
     // should one, the label goes rather than break the file.
-    if (version.find_first_of("\\\"\n") != std::string::npos) {
+    if (version.view().find_first_of("\\\"\n") != std::string_view::npos) {
         version.clear();
     }
 
-    std::string metrics =
-        "# HELP cephfs_probe_library_usable Whether libcephfs created a client handle: 1 when cephfs-probe exited 0 "
-        "and printed 0, else 0.\n"
-        "# TYPE cephfs_probe_library_usable gauge\n"
-        "cephfs_probe_library_usable " +
-        std::string(usable ? "1" : "0") + "\n";
+    Text metrics;
+    metrics += "# HELP cephfs_probe_library_usable Whether libcephfs created a client handle: 1 when cephfs-probe "
+               "exited 0 and printed 0, else 0.\n"
+               "# TYPE cephfs_probe_library_usable gauge\n"
+               "cephfs_probe_library_usable ";
+    metrics += usable ? "1\n" : "0\n";
     if (number) {
         metrics += "# HELP cephfs_probe_result The number cephfs-probe printed: 0, or the library's negative error "
                    "code.\n"
                    "# TYPE cephfs_probe_result gauge\n"
-                   "cephfs_probe_result " +
-                   std::to_string(*number) + "\n";
+                   "cephfs_probe_result ";
+        metrics.number(*number) += "\n";
     }
     metrics += "# HELP cephfs_probe_exit_status cephfs-probe's exit status: 0 once it has asked the library, 124 when "
                "it ran out of time, 127 when the loader failed, 128+N when signal N ended it.\n"
                "# TYPE cephfs_probe_exit_status gauge\n"
-               "cephfs_probe_exit_status " +
-               std::to_string(result->status) +
-               "\n"
-               "# HELP cephfs_probe_duration_seconds How long cephfs-probe ran.\n"
-               "# TYPE cephfs_probe_duration_seconds gauge\n"
-               "cephfs_probe_duration_seconds " +
-               runner::seconds(result->duration_ns, 6) +
-               "\n"
+               "cephfs_probe_exit_status ";
+    metrics.number(result->status) += "\n"
+                                      "# HELP cephfs_probe_duration_seconds How long cephfs-probe ran.\n"
+                                      "# TYPE cephfs_probe_duration_seconds gauge\n"
+                                      "cephfs_probe_duration_seconds ";
+    metrics += runner::seconds(result->duration_ns, 6);
+    metrics += "\n"
                "# HELP cephfs_probe_last_run_timestamp_seconds When cephfs-probe last ran, in seconds since the "
                "epoch.\n"
                "# TYPE cephfs_probe_last_run_timestamp_seconds gauge\n"
-               "cephfs_probe_last_run_timestamp_seconds " +
-               runner::seconds(result->finished_ns, 3) + "\n";
+               "cephfs_probe_last_run_timestamp_seconds ";
+    metrics += runner::seconds(result->finished_ns, 3);
+    metrics += "\n";
     if (!version.empty()) {
         metrics += "# HELP cephfs_probe_libcephfs_info The installed libcephfs2 package, as a label.\n"
                    "# TYPE cephfs_probe_libcephfs_info gauge\n"
-                   "cephfs_probe_libcephfs_info{version=\"" +
-                   version + "\"} 1\n";
+                   "cephfs_probe_libcephfs_info{version=\"";
+        metrics += version;
+        metrics += "\"} 1\n";
     }
     // Not a metric: node_exporter ignores a comment. The next run reads it.
     if (!state.empty()) {
-        metrics += "# library state: " + state + "\n";
+        metrics += "# library state: ";
+        metrics += state;
+        metrics += "\n";
     }
 
     // One writer at a time: the lock is the directory's own, released
     // however a run ends, so a killed run's hold goes with it.
     if (flock(directory_fd, LOCK_EX) != 0) {
-        fail("cannot lock " + directory + ": " + std::strerror(errno));
+        fail(Text("cannot lock ") + directory + ": " + error_text(errno));
     }
     stop_if_signalled();
     const int fd = openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fail("cannot write to " + directory + ": " + std::strerror(errno));
+        fail(Text("cannot write to ") + directory + ": " + error_text(errno));
     }
     made_temporary = true;
     // node_exporter runs as its own user and must read the file, whatever our umask.
     if (fchmod(fd, 0644) != 0) {
-        fail(std::string("cannot write ") + temporary + ": " + std::strerror(errno));
+        fail(Text("cannot write ") + temporary + ": " + error_text(errno));
     }
     write_all(fd, metrics);
     if (close(fd) != 0) {
-        fail(std::string("cannot write ") + temporary + ": " + std::strerror(errno));
+        fail(Text("cannot write ") + temporary + ": " + error_text(errno));
     }
     stop_if_signalled();
     if (renameat(directory_fd, temporary, directory_fd, name) != 0) {
-        fail("cannot write " + directory + "/" + name + ": " + std::strerror(errno));
+        fail(Text("cannot write ") + directory + "/" + name + ": " + error_text(errno));
     }
     made_temporary = false;
     return 0;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 namespace runner {
 namespace {
@@ -66,51 +65,51 @@ void write_all(int fd, const char *data, std::size_t size)
     }
 }
 
-// Our children, as the kernel lists them: with this process a subreaper,
-// whatever the program started and left behind comes here when its parent
-// ends, whatever session or group it moved to.
-std::vector<pid_t> children()
+// KILLs our children, as the kernel lists them, and their groups; whether
+// there were any. With this process a subreaper, whatever the program started
+// and left behind comes here when its parent ends, whatever session or group
+// it moved to. A child's id and its group's stay its own until it is reaped,
+// so no other process can be hit.
+bool kill_children()
 {
-    std::vector<pid_t> found;
     char path[64];
     (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return found;
+        return false;
     }
+    bool any = false;
     char buffer[4096];
-    std::string text;
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
     pid_t pid = 0;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-        } else if (pid > 0) {
-            found.push_back(pid);
-            pid = 0;
+    ssize_t n;
+    const auto end = [&any](pid_t child) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+        any = true;
+    };
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                pid = pid * 10 + (buffer[i] - '0');
+            } else if (pid > 0) {
+                end(pid);
+                pid = 0;
+            }
         }
     }
     if (pid > 0) {
-        found.push_back(pid);
+        end(pid);
     }
-    return found;
+    close(fd);
+    return any;
 }
 
 // KILLs every child left and its group, and reaps them, until none is left
-// or the time is up. A child's id and its group's stay its own until it is
-// reaped, so no other process can be hit.
+// or the time is up.
 void end_children(std::int64_t until)
 {
     for (;;) {
-        const std::vector<pid_t> left = children();
-        for (const pid_t pid : left) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-        }
+        kill_children();
         pid_t reaped;
         bool any = false;
         while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
@@ -338,7 +337,7 @@ std::optional<Result> run(const Run &run)
         }
         drain(output.read, buffer, sizeof buffer, [&](const char *data, std::size_t size) {
             if (result.output.size() < run.output_kept) {
-                result.output.append(data, std::min(size, run.output_kept - result.output.size()));
+                result.output.append(std::string_view(data, std::min(size, run.output_kept - result.output.size())));
             }
             result.output_size += size;
         });
@@ -346,7 +345,7 @@ std::optional<Result> run(const Run &run)
             const std::size_t used = run.errors == Errors::keep ? result.errors.size() : passed;
             const std::size_t kept = std::min(size, run.errors_kept > used ? run.errors_kept - used : 0);
             if (run.errors == Errors::keep) {
-                result.errors.append(data, kept);
+                result.errors.append(std::string_view(data, kept));
             } else {
                 write_all(2, data, kept);
                 passed += kept;
@@ -362,13 +361,16 @@ std::optional<Result> run(const Run &run)
     return result;
 }
 
-std::optional<int> canonical_int(const std::string &output, std::size_t size)
+std::optional<int> canonical_int(std::string_view output, std::size_t size)
 {
     if (size < 1 || size > 11 || output.size() != size) {
         return std::nullopt;
     }
     const bool negative = output[0] == '-';
-    const std::string digits = output.substr(negative ? 1 : 0);
+    std::string_view digits = output;
+    if (negative) {
+        digits.remove_prefix(1);
+    }
     if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || negative))) {
         return std::nullopt;
     }
@@ -388,7 +390,7 @@ std::optional<int> canonical_int(const std::string &output, std::size_t size)
     return static_cast<int>(value);
 }
 
-std::string seconds(std::int64_t ns, int digits)
+Text seconds(std::int64_t ns, int digits)
 {
     std::int64_t unit = 1;
     for (int i = digits; i < 9; ++i) {
@@ -408,7 +410,7 @@ std::string seconds(std::int64_t ns, int digits)
         (void)std::snprintf(text, sizeof text, "%s%lld.%0*lld", negative ? "-" : "",
                       static_cast<long long>(rounded / scale), digits, static_cast<long long>(rounded % scale));
     }
-    return text;
+    return Text(std::string_view(text));
 }
 
 }  // namespace runner

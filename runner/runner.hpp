@@ -4,12 +4,14 @@
 // loop, so that no signal falls between two steps.
 #pragma once
 
+#include "text.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -47,9 +49,9 @@ struct Result {
     int status = 0;          // exit status, 128+N when signal N ended it
     bool timed_out = false;  // the runner ended it at its limit
     int signal = 0;          // a signal to us ended the run early
-    std::string output;      // the first bytes of stdout, at most Run::output_kept
+    Text output;             // the first bytes of stdout, at most Run::output_kept
     std::size_t output_size = 0;  // all the bytes it wrote to stdout
-    std::string errors;      // with Errors::keep
+    Text errors;             // with Errors::keep
     std::size_t errors_dropped = 0;
     std::int64_t duration_ns = 0;  // on CLOCK_MONOTONIC
     std::int64_t finished_ns = 0;  // CLOCK_REALTIME, since the epoch
@@ -62,10 +64,10 @@ std::optional<Result> run(const Run &run);
 
 // The canonical int in OUTPUT, as the probe prints its result: at most 11
 // bytes, an optional minus, digits, no leading zero, no "-0", within int.
-std::optional<int> canonical_int(const std::string &output, std::size_t size);
+std::optional<int> canonical_int(std::string_view output, std::size_t size);
 
 // Seconds to the microsecond (or fewer digits), with a decimal point in any
 // locale: "0.012345".
-std::string seconds(std::int64_t ns, int digits);
+Text seconds(std::int64_t ns, int digits);
 
 }  // namespace runner

@@ -4,6 +4,7 @@
 # command can check.
 #   shipping.sh manpage-lint MANPAGE...
 #   shipping.sh docs SOURCE_DIR
+#   shipping.sh needs-only-libc BINARY...
 #   shipping.sh hardened BINARY...     (CXX and CXXFLAGS: the compiler that built
 #                                       it and its flags; c++ and -O2 by default)
 set -euo pipefail
@@ -144,6 +145,14 @@ docs)
 manpage-lint)
     report=$(mandoc -T lint -W warning "$@" 2>&1) || fail "mandoc: $report"
     [[ -z $report ]] || fail "mandoc: $report"
+    ;;
+needs-only-libc)
+    # The runner's programs load nothing but the C library.
+    for binary in "$@"; do
+        needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd ' ')
+        echo "$(basename "$binary") needs: $needed"
+        [[ $needed == libc.so.6 ]] || fail "$binary needs $needed, not only libc.so.6"
+    done
     ;;
 hardened)
     for binary in "$@"; do
