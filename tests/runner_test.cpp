@@ -1,0 +1,201 @@
+// The runner on its own, with shell scripts as the programs it runs: what it
+// reads, how it ends a run, and what it leaves. Built for every architecture,
+// so a cross build runs it under the emulator too.
+
+#include "runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t ms = 1000000;
+
+// A script in a file of its own, run by the runner as the probe is.
+class Script {
+public:
+    explicit Script(const std::string &body)
+    {
+        char name[] = "/tmp/runner-test.XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        const std::string text = "#!/bin/sh\n" + body + "\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        fchmod(fd, 0755);
+        close(fd);
+    }
+    ~Script() { unlink(path_.c_str()); }
+    Script(const Script &) = delete;
+    Script &operator=(const Script &) = delete;
+    [[nodiscard]] const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+runner::Result run(const Script &script, std::int64_t limit_ns = 10000 * ms, std::int64_t grace_ns = 1000 * ms)
+{
+    const char *const argv[] = {script.path(), nullptr};
+    runner::Run run;
+    run.argv = argv;
+    run.limit_ns = limit_ns;
+    run.grace_ns = grace_ns;
+    run.errors = runner::Errors::keep;
+    run.errors_kept = 64;
+    run.name = "runner_test";
+    const auto result = runner::run(run);
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : runner::Result{};
+}
+
+// Whether any process holds MARK in its environment, as the tests' scripts
+// mark what they start.
+bool marked_left(const std::string &mark)
+{
+    const std::string command = "grep -qlx 'MARK=" + mark + "' -z /proc/[0-9]*/environ 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+struct Case {
+    const char *output;
+    std::size_t size;
+    std::optional<int> number;
+};
+class CanonicalInt : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CanonicalInt, OnlyTheCanonicalFormIsANumber)
+{
+    const Case &c = GetParam();
+    EXPECT_EQ(runner::canonical_int(std::string_view(c.output, c.size), c.size), c.number) << c.output;
+}
+INSTANTIATE_TEST_SUITE_P(Answers, CanonicalInt,
+                         ::testing::Values(Case{"0", 1, 0}, Case{"-12", 3, -12}, Case{"2147483647", 10, 2147483647},
+                                           Case{"-2147483648", 11, -2147483647 - 1}, Case{"2147483648", 10, {}},
+                                           Case{"-0", 2, {}}, Case{"00", 2, {}}, Case{"+1", 2, {}}, Case{"", 0, {}},
+                                           Case{"-", 1, {}}, Case{"1 ", 2, {}}, Case{"0\n", 2, {}},
+                                           Case{"0\0", 2, {}}, Case{"12345678901", 11, {}},
+                                           Case{"-12345678901", 12, {}}));
+
+TEST(Seconds, RoundToTheDigitsAsked)
+{
+    EXPECT_EQ(std::string(runner::seconds(12345678, 6).view()), "0.012346");
+    EXPECT_EQ(std::string(runner::seconds(1999999999, 3).view()), "2.000");
+    EXPECT_EQ(std::string(runner::seconds(0, 6).view()), "0.000000");
+    EXPECT_EQ(std::string(runner::seconds(1798194699574000000, 3).view()), "1798194699.574");
+}
+
+TEST(Run, ReadsTheExitStatusAndTheFirstBytes)
+{
+    const Script script("printf 0123456789abcdefgh; printf 'oops\\nsecond' >&2; exit 3");
+    const auto result = run(script);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(std::string(result.output.view()), "0123456789ab");
+    EXPECT_EQ(result.output_size, 18U);
+    EXPECT_EQ(std::string(result.errors.view()), "oops\nsecond");
+    EXPECT_GT(result.duration_ns, 0);
+}
+
+TEST(Run, ASignalIs128PlusItsNumber)
+{
+    const Script script("kill -ABRT $$");
+    EXPECT_EQ(run(script).status, 128 + SIGABRT);
+}
+
+TEST(Run, MegabytesOnBothPipesAreDrainedAndBounded)
+{
+    const Script script("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; printf x");
+    const auto result = run(script);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output_size, 3000001U);
+    EXPECT_EQ(result.errors.size(), 64U);
+    EXPECT_EQ(result.errors_dropped, 3000000U - 64U);
+}
+
+TEST(Run, ATimeOutIsTheRunnersOnly)
+{
+    const Script hangs("exec sleep 100");
+    const auto started = std::chrono::steady_clock::now();
+    const auto ended = run(hangs, 200 * ms);
+    EXPECT_TRUE(ended.timed_out);
+    EXPECT_EQ(ended.status, 124);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const Script exits("exit 124");
+    const auto own = run(exits);
+    EXPECT_FALSE(own.timed_out);
+    EXPECT_EQ(own.status, 124);
+}
+
+TEST(Run, IgnoringTermEndsByKillAfterTheGrace)
+{
+    const Script stubborn("trap '' TERM; sleep 100 & sleep 100");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run(stubborn, 100 * ms, 300 * ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(Run, ChildrenInSessionsOfTheirOwnEndWithTheRun)
+{
+    const std::string mark = "runner-test-" + std::to_string(getpid());
+    setenv("MARK", mark.c_str(), 1);
+    const Script script("setsid sleep 100 & setsid sh -c 'sleep 100 & exec sleep 100' & printf 0");
+    const auto result = run(script);
+    unsetenv("MARK");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(marked_left(mark));
+}
+
+TEST(Run, AProgramThatCannotRunIs127)
+{
+    const char *const argv[] = {"/nonexistent/probe", nullptr};
+    runner::Run run;
+    run.argv = argv;
+    run.limit_ns = 1000 * ms;
+    run.grace_ns = 100 * ms;
+    run.errors = runner::Errors::keep;
+    run.errors_kept = 256;
+    run.name = "runner_test";
+    const auto result = runner::run(run);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 127);
+    EXPECT_NE(std::string(result->errors.view()).find("cannot run /nonexistent/probe"), std::string::npos);
+}
+
+TEST(Text, GrowsAndCuts)
+{
+    runner::Text text("a");
+    for (int i = 0; i < 1000; ++i) {
+        text += "bc";
+    }
+    EXPECT_EQ(text.size(), 2001U);
+    text.number(-42);
+    EXPECT_EQ(std::string(runner::part(text.view(), 2001)), "-42");
+    EXPECT_EQ(std::string(runner::part("abc", 5)), "");
+    EXPECT_EQ(std::string(runner::part("abc", 1, 100)), "bc");
+}
+
+}  // namespace
+
+void runner::out_of_memory()
+{
+    std::abort();
+}
+
+int main(int argc, char **argv)
+{
+    // As the programs do: signals blocked and read by the runner.
+    runner::start();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
