@@ -301,18 +301,22 @@ signals)
     done
     ;;
 limits)
-    # The check writes no file: a file size limit of 0 and a full disk change
-    # nothing of its answer.
+    # The check writes no file: a file size limit of 0 changes nothing of its
+    # answer, nor does a full disk (the next check).
     limited=$scratch/limited
     # Its line goes through a pipe, as a daemon reads it.
     printf '#!/bin/bash\nset -o pipefail\nprlimit --fsize=0 %q "$@" | cat\n' "$plugin" >"$limited"
     chmod 755 "$limited"
     plugin=$limited row "RLIMIT_FSIZE 0" 0 "^CEPHFS CLIENT OK - " -- -p "$scratch/standin"
+    ;;
+full-disk)
+    # A full TMPDIR, a small tmpfs in a mount namespace of the check's own;
+    # where none can be made, ctest is told the check was skipped.
     namespace=(unshare --mount)
     ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
     if ! "${namespace[@]}" true 2>/dev/null; then
         echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
-        exit 0
+        exit 77
     fi
     # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
     "${namespace[@]}" bash -c '

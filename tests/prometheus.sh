@@ -191,7 +191,7 @@ concurrent)
     [[ -z $leftovers ]] || fail "temporary files left behind: $leftovers"
     echo "16 at once, 320 runs, $scrapes scrapes, every one whole"
     ;;
-bad-input)
+bad-input | read-only)
     # Each row: what is wrong, the exit status, a word of the message, the arguments.
     mkdir "$scratch/readonly"
     chmod 555 "$scratch/readonly"
@@ -209,13 +209,7 @@ bad-input)
         local what=$1 expected_status=$2 word=$3 status=0
         shift 3
         local run=("$collector")
-        if [[ $what == "read-only directory" ]]; then
-            if ((${#readonly_run[@]} == 0)); then
-                echo "$what: skipped: root here cannot become another user to be refused"
-                return
-            fi
-            run=("${readonly_run[@]}")
-        fi
+        [[ $what != "read-only directory" ]] || run=("${readonly_run[@]}")
         "${run[@]}" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || status=$?
         printf '%-22s exit %s: %s\n' "$what" "$status" "$(head -n 1 "$scratch/err")"
         [[ $status == "$expected_status" ]] || fail "$what: exit $status, not $expected_status"
@@ -223,9 +217,16 @@ bad-input)
         [[ ! -s $scratch/out ]] || fail "$what: wrote to stdout"
         [[ -z $(find "$scratch/textfile" "$scratch/readonly" -mindepth 1) ]] || fail "$what: wrote a file"
     }
+    if [[ $check == read-only ]]; then
+        if ((${#readonly_run[@]} == 0)); then
+            echo "read-only directory: skipped: root here cannot become another user to be refused"
+            exit 77
+        fi
+        row "read-only directory" 1 "cannot write" -d "$scratch/readonly" -p "$probe"
+        exit 0
+    fi
     row "missing directory" 1 "no such directory" -d "$scratch/nowhere" -p "$probe"
     row "not a directory" 1 "no such directory" -d "$probe" -p "$probe"
-    row "read-only directory" 1 "cannot write" -d "$scratch/readonly" -p "$probe"
     row "missing probe" 1 "no probe" -d "$scratch/textfile" -p "$scratch/no-probe"
     # Without a slash the name would be looked up in PATH, not where it was checked.
     row "probe without a path" 2 "takes a path" -d "$scratch/textfile" -p cephfs-probe
@@ -455,8 +456,7 @@ symlinked)
     ;;
 write-fails)
     # A failure to write leaves the previous file in place, says why, and
-    # exits non-zero. The full disk is a small tmpfs in a mount namespace of
-    # the check's own (a user namespace's, without root).
+    # exits non-zero; the full disk is the next check.
     mkdir "$scratch/textfile/cephfs_probe.prom"
     status=0
     "$collector" -d "$scratch/textfile" -p "$probe" 2>"$scratch/err" || status=$?
@@ -476,12 +476,16 @@ write-fails)
     cmp "$scratch/textfile/cephfs_probe.prom" "$scratch/before" || fail "a file size limit of 0 changed the file"
     [[ -z $(find "$scratch/textfile" -mindepth 1 ! -name cephfs_probe.prom) ]] || fail "a file size limit of 0 left files"
     rm "$scratch/textfile/cephfs_probe.prom"
-
+    ;;
+full-disk)
+    # A full disk: a small tmpfs in a mount namespace of the check's own (a
+    # user namespace's, without root). Where none can be made, ctest is told
+    # the check was skipped.
     namespace=(unshare --mount)
     ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
     if ! "${namespace[@]}" true 2>/dev/null; then
         echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
-        exit 0
+        exit 77
     fi
     # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
     "${namespace[@]}" bash -c '
