@@ -175,6 +175,29 @@ row "another directory, by the documented drop-in" \
     "cephfs_probe_library_usable 1"
 inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
+# systemctl stop in the middle of a run: the collector ends the probe, then
+# itself by the TERM it got, which systemd counts as a clean stop; no failed
+# unit is left. The run is held in the library by a probe that sleeps.
+mid_run() {
+    inside bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
+        printf "#!/bin/sh\nexec sleep 60\n" >/usr/local/bin/slow-probe && chmod 755 /usr/local/bin/slow-probe &&
+        printf "[Service]\nExecStart=\nExecStart=/usr/libexec/cephfs-probe/textfile-collector -p /usr/local/bin/slow-probe -t 120\n" \
+            >/etc/systemd/system/cephfs-probe-textfile.service.d/slow.conf &&
+        systemctl daemon-reload && systemctl reset-failed && systemctl start --no-block cephfs-probe-textfile.service'
+    local started=$SECONDS
+    until inside pgrep -f /usr/local/bin/slow-probe >/dev/null; do
+        ((SECONDS - started < 60)) || break
+        sleep 0.2
+    done
+}
+mid_run
+inside systemctl stop cephfs-probe-textfile.service
+row "systemctl stop in the middle of a run: the unit" \
+    "$(inside systemctl is-failed cephfs-probe-textfile.service 2>/dev/null || true), $(inside systemctl show -P Result cephfs-probe-textfile.service)" \
+    "inactive, success"
+row "systemctl stop in the middle of a run: the probe" "$(inside pgrep -fc /usr/local/bin/slow-probe || true) left" "0 left"
+inside bash -c 'rm -r /usr/local/bin/slow-probe /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
 # Without node_exporter's directory the service does not run, says why in its
 # status, and writes nothing to the journal. The timer is stopped first, and
 # the count starts after the journal's cursor: a timer's run that found its
@@ -213,9 +236,12 @@ else
     row "first run after a reboot" "none in 60 s" "within a minute" 1
 fi
 
+# The package removed in the middle of a run, whose postrm stops the service.
+mid_run
 inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" remove -y cephfs-probe-prometheus >"$work/remove.log" 2>&1
-row "timer after remove" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
-row "failed units after remove" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
+row "timer after remove in the middle of a run" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
+row "failed units after remove in the middle of a run" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
+inside bash -c 'rm -r /usr/local/bin/slow-probe /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 row "node_exporter serves after remove" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
 
 inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
