@@ -175,17 +175,20 @@ row "another directory, by the documented drop-in" \
     "cephfs_probe_library_usable 1"
 inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
+# The slow probe's processes, by their argument: the root has no pgrep, and the
+# pattern is written so that it does not match the grep that looks.
+slow_probes() { inside bash -c "grep -lzx '61[.]25' /proc/[0-9]*/cmdline 2>/dev/null | wc -l"; }
 # systemctl stop in the middle of a run: the collector ends the probe, then
 # itself by the TERM it got, which systemd counts as a clean stop; no failed
 # unit is left. The run is held in the library by a probe that sleeps.
 mid_run() {
     inside bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
-        printf "#!/bin/sh\nexec sleep 60\n" >/usr/local/bin/slow-probe && chmod 755 /usr/local/bin/slow-probe &&
+        printf "#!/bin/sh\nexec sleep 61.25\n" >/usr/local/bin/slow-probe && chmod 755 /usr/local/bin/slow-probe &&
         printf "[Service]\nExecStart=\nExecStart=/usr/libexec/cephfs-probe/textfile-collector -p /usr/local/bin/slow-probe -t 120\n" \
             >/etc/systemd/system/cephfs-probe-textfile.service.d/slow.conf &&
         systemctl daemon-reload && systemctl reset-failed && systemctl start --no-block cephfs-probe-textfile.service'
     local started=$SECONDS
-    until inside pgrep -f /usr/local/bin/slow-probe >/dev/null; do
+    until [[ $(slow_probes) != 0 ]]; do
         ((SECONDS - started < 60)) || break
         sleep 0.2
     done
@@ -195,7 +198,7 @@ inside systemctl stop cephfs-probe-textfile.service
 row "systemctl stop in the middle of a run: the unit" \
     "$(inside systemctl is-failed cephfs-probe-textfile.service 2>/dev/null || true), $(inside systemctl show -P Result cephfs-probe-textfile.service)" \
     "inactive, success"
-row "systemctl stop in the middle of a run: the probe" "$(inside pgrep -fc /usr/local/bin/slow-probe || true) left" "0 left"
+row "systemctl stop in the middle of a run: the probe" "$(slow_probes) left" "0 left"
 inside bash -c 'rm -r /usr/local/bin/slow-probe /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
 # Without node_exporter's directory the service does not run, says why in its
