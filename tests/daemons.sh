@@ -174,6 +174,45 @@ left=$(pgrep -f 'sleep 1000' | paste -sd ' ' || true)
 row "both" "no hanging probe left running" "${left:-none}" "$verdict"
 stop_daemons
 
+# The daemons' own limit shorter than the check's -t (10 s): each kills the
+# check at 3 s, as it kills any plugin, and says so in its own words. The
+# probe, in a session of its own, is not in the group they kill; it must die
+# with the check all the same.
+sed -i 's/^service_check_timeout=.*/service_check_timeout=3/' /etc/nagios4/nagios.cfg
+sed -i 's/^  max_check_attempts = 1$/&\n  check_timeout = 3s/' /etc/icinga2/conf.d/cephfs-client.conf
+nagios4 /etc/nagios4/nagios.cfg >/dev/null 2>&1 &
+nagios=$!
+icinga2 daemon >>/var/log/icinga2/foreground.log 2>&1 &
+icinga=$!
+since=$(date +%s)
+mv "$probe" "$probe.real"
+# Each probe notes its process id and its parent's, the check's, as the
+# daemons' own users.
+install -m 666 /dev/null /run/cephfs-probes
+# shellcheck disable=SC2016 # the probe's own shell expands them
+printf '#!/bin/sh\necho "$$ $PPID" >>/run/cephfs-probes\nexec sleep 1001\n' >"$probe"
+chmod 755 "$probe"
+if until_true 90 nagios_shows 2 "\\(Service check timed out after 3\\.[0-9]+ seconds\\)"; then verdict=pass; else verdict=fail; fi
+row "Nagios 4" "service_check_timeout=3 below -t 10: status.dat" \
+    "$(nagios_status | grep -E '^(current_state|plugin_output)=' | paste -sd ' ')" "$verdict"
+if until_true 90 icinga_shows 3 "Timeout exceeded"; then verdict=pass; else verdict=fail; fi
+row "Icinga 2" "check_timeout = 3s below -t 10: /v1/objects/services" \
+    "$(icinga_status | jq -c '.results[0].attrs | {state, output: .last_check_result.output}')" "$verdict"
+# For every check that is gone (killed by its daemon at 3 s), its probe must
+# be gone too; one whose check still runs is that check's to end.
+gone() { ! kill -0 "$1" 2>/dev/null; }
+killed=0 outlived=()
+while read -r probe_pid check_pid; do
+    gone "$check_pid" || continue
+    killed=$((killed + 1))
+    until_true 5 gone "$probe_pid" || outlived+=("$probe_pid")
+done </run/cephfs-probes
+((killed > 0 && ${#outlived[@]} == 0)) && verdict=pass || verdict=fail
+row "both" "checks killed at the daemons' limit: probes that outlived their check" \
+    "$killed checks gone, ${#outlived[@]} probes left${outlived[*]:+: ${outlived[*]}}" "$verdict"
+restore
+stop_daemons
+
 printf '| daemon | what | shown | verdict |\n|---|---|---|---|\n'
 printf '%s\n' "${rows[@]}"
 printf 'daemons: %d/%d passed\n' $((${#rows[@]} - failed)) ${#rows[@]}
