@@ -104,12 +104,19 @@ std::string_view first_characters(std::string_view text, std::size_t count)
         perf = {};
         code = 3;
     }
+    // A space at the end would be shown before the bar, or as the text's last.
+    while (line.size() > 0 && line.view().back() == ' ') {
+        line.truncate(line.size() - 1);
+    }
     if (characters(line) > 80) {
         line.truncate(first_characters(line, 77).size());
         line += "...";
     }
+    // The bar with no space before it, as the Monitoring Plugins' own checks
+    // print it: a daemon that cuts the line there (Icinga 2) then shows the
+    // text with no trailing space.
     if (!perf.empty()) {
-        line += " | ";
+        line += "|";
         line += perf;
     }
     line += '\n';

@@ -52,13 +52,15 @@ run_check() {
     local states=(OK WARNING CRITICAL UNKNOWN)
     ((code <= 3)) || fail "exit $code: $line"
     [[ $line == "CEPHFS CLIENT ${states[code]} - "* ]] || fail "exit $code, not its state: $line"
-    local text=${line%% | *}
+    local text=${line%%|*}
+    # Cut at the bar, as Icinga 2 cuts it, the text ends in no space.
+    [[ $text != *' ' ]] || fail "the text ends in a space: '$text'"
     local length
     length=$(printf '%s' "$text" | LC_ALL=C.UTF-8 wc -m)
     ((length <= 80)) || fail "$length characters: $text"
     perf=
-    if [[ $line == *' | '* ]]; then
-        perf=${line#* | }
+    if [[ $line == *'|'* ]]; then
+        perf=${line#*|}
         perfdata_ok "$perf" || fail "performance data a strict parser refuses: $perf"
     fi
     # Printable characters of whole UTF-8, whatever the caller's locale.
@@ -103,7 +105,7 @@ row() {
 case $check in
 installed)
     # The installed check with its defaults: the installed probe and library.
-    row "installed, defaults" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in [0-9]+\.[0-9]{3} s \| 'time'=[0-9.]+s;;;0 'result'=0$" --
+    row "installed, defaults" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9.]+s;;;0 'result'=0$" --
     ;;
 real)
     # The real probe, and the stand-in library for what the real one cannot
@@ -112,16 +114,16 @@ real)
     mkdir "$scratch/broken"
     : >"$scratch/broken/libcephfs.so.2"
     time='[0-9]+\.[0-9]{3} s'
-    row "real library" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in $time \| 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$probe"
-    row "refused, ENOMEM" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\) \| .* 'result'=-12$" \
+    row "real library" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in $time\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$probe"
+    row "refused, ENOMEM" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\)\|.* 'result'=-12$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-12 -- -p "$probe"
-    row "refused, ETIMEDOUT" 2 "handle: -110 \(ETIMEDOUT\) \|" LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-110 -- -p "$probe"
-    row "library aborts" 2 "CRITICAL - cephfs-probe was killed by signal 6 \(SIGABRT\) \| 'time'=[0-9.]+s;;;0$" \
+    row "refused, ETIMEDOUT" 2 "handle: -110 \(ETIMEDOUT\)\|" LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-110 -- -p "$probe"
+    row "library aborts" 2 "CRITICAL - cephfs-probe was killed by signal 6 \(SIGABRT\)\|'time'=[0-9.]+s;;;0$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=runtime_error -- -p "$probe"
-    row "library cannot load" 2 "CRITICAL - (\/[^ ]*\/)?libcephfs\.so\.2: file too short \| 'time'=" \
+    row "library cannot load" 2 "CRITICAL - (\/[^ ]*\/)?libcephfs\.so\.2: file too short\|'time'=" \
         LD_LIBRARY_PATH="$scratch/broken" -- -p "$probe"
     started=$SECONDS
-    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s \| 'time'=[1-9][0-9]*\.[0-9]+s;;;0$" \
+    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s\|'time'=[1-9][0-9]*\.[0-9]+s;;;0$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=hang -- -p "$probe" -t 1
     # Ended at its limit, not left to hang: a bound far from both the limit
     # and a busy machine's delays.
@@ -131,17 +133,17 @@ answers)
     # What a probe prints, says and how it ends, against the state.
     long=$(printf 'x%.0s' $(seq 300))
     row "prints 0" 0 "OK - libcephfs created a client handle" -- -p "$scratch/standin"
-    row "refused, ENOENT" 2 "refused a client handle: -2 \(ENOENT\) \|" ANSWER=-2 -- -p "$scratch/standin"
-    row "refused, no errno name" 2 "refused a client handle: -4000 \| .*'result'=-4000$" ANSWER=-4000 -- -p "$scratch/standin"
-    row "positive number" 2 "libcephfs returned 5, not 0 \|" ANSWER=5 -- -p "$scratch/standin"
-    row "the smallest int" 2 "handle: -2147483648 \|" ANSWER=-2147483648 -- -p "$scratch/standin"
+    row "refused, ENOENT" 2 "refused a client handle: -2 \(ENOENT\)\|" ANSWER=-2 -- -p "$scratch/standin"
+    row "refused, no errno name" 2 "refused a client handle: -4000\|.*'result'=-4000$" ANSWER=-4000 -- -p "$scratch/standin"
+    row "positive number" 2 "libcephfs returned 5, not 0\|" ANSWER=5 -- -p "$scratch/standin"
+    row "the smallest int" 2 "handle: -2147483648\|" ANSWER=-2147483648 -- -p "$scratch/standin"
     for answer in '' '00' '-0' '+0' ' 0' '0\n' '2147483648' '0\377' '\033[31m0' '0|x' "$long"; do
-        row "prints '${answer:0:12}'" 2 "CRITICAL - cephfs-probe printed no number \| 'time'=[0-9.]+s;;;0$" \
+        row "prints '${answer:0:12}'" 2 "CRITICAL - cephfs-probe printed no number\|'time'=[0-9.]+s;;;0$" \
             ANSWER="$answer" -- -p "$scratch/standin"
     done
-    row "exits 1" 2 "cephfs-probe exited with status 1 \|" END=1 -- -p "$scratch/standin"
+    row "exits 1" 2 "cephfs-probe exited with status 1\|" END=1 -- -p "$scratch/standin"
     # Its own 124 is its status, not a time-out.
-    row "exits 124 itself" 2 "cephfs-probe exited with status 124 \|" END=124 -- -p "$scratch/standin"
+    row "exits 124 itself" 2 "cephfs-probe exited with status 124\|" END=124 -- -p "$scratch/standin"
     # Megabytes on stderr are read and dropped as they come; only the first
     # line's start is kept.
     printf '#!/bin/sh\nhead -c 2000000 /dev/zero | tr "\\000" x >&2\nprintf 0\n' >"$scratch/flood"
@@ -155,15 +157,15 @@ answers)
     left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
     # shellcheck disable=SC2086 # a list of process ids
     [[ -z $left ]] || { kill -KILL $left; fail "children in new sessions were left running: $left"; }
-    row "killed" 2 "killed by signal 9 \(SIGKILL\) \|" END=killed -- -p "$scratch/standin"
-    row "aborted" 2 "killed by signal 6 \(SIGABRT\) \|" END=abort -- -p "$scratch/standin"
-    row "loader fails" 2 "CRITICAL - libcephfs\.so\.2: cannot open shared object file \| 'time'=" ANSWER= END=127 \
+    row "killed" 2 "killed by signal 9 \(SIGKILL\)\|" END=killed -- -p "$scratch/standin"
+    row "aborted" 2 "killed by signal 6 \(SIGABRT\)\|" END=abort -- -p "$scratch/standin"
+    row "loader fails" 2 "CRITICAL - libcephfs\.so\.2: cannot open shared object file\|'time'=" ANSWER= END=127 \
         ERRORS='/usr/bin/cephfs-probe: error while loading shared libraries: libcephfs.so.2: cannot open shared object file: No such file or directory\n' \
         -- -p "$scratch/standin"
-    row "loader, odd message" 2 "CRITICAL - [^|]{0,55} \|" ANSWER= END=127 ERRORS="a|b\033[31m\377$long\nsecond line" -- -p "$scratch/standin"
-    row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe \|" ANSWER= END=127 -- -p "$scratch/standin"
+    row "loader, odd message" 2 "CRITICAL - [^|]{0,55}\|" ANSWER= END=127 ERRORS="a|b\033[31m\377$long\nsecond line" -- -p "$scratch/standin"
+    row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe\|" ANSWER= END=127 -- -p "$scratch/standin"
     started=$SECONDS
-    row "hangs" 2 "did not finish within 1 s \|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
+    row "hangs" 2 "did not finish within 1 s\|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
     # Ended at its limit, not left to hang: a bound far from both the limit
     # and a busy machine's delays.
     ((SECONDS - started < 30)) || fail "the hanging run took $((SECONDS - started)) s"
@@ -173,11 +175,11 @@ answers)
 ranges)
     # The run's time against -w and -c; a stand-in that prints 0 runs in
     # well under a second and more than nothing.
-    row "no ranges" 0 "OK .* 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin"
-    row "empty ranges" 0 "OK .* 'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin" -w '' -c ''
+    row "no ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin"
+    row "empty ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin" -w '' -c ''
     row "within 0 to 1000" 0 "OK .*;1000;;0 " -- -p "$scratch/standin" -w 1000
     row "within 0:1000 both" 0 "OK .*;0:1000;0:1000;0 " -- -p "$scratch/standin" -w 0:1000 -c 0:1000
-    row "above ~:0" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9.]+ s \| 'time'=[0-9.]+s;~:0;;0 'result'=0$" \
+    row "above ~:0" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9.]+ s\|'time'=[0-9.]+s;~:0;;0 'result'=0$" \
         -- -p "$scratch/standin" -w '~:0'
     row "below 1000:" 1 "WARNING .*;1000:;;0 " -- -p "$scratch/standin" -w 1000:
     row "outside 10.5:20" 1 "WARNING .*;10.5:20;;0 " -- -p "$scratch/standin" --warning=10.5:20
@@ -185,7 +187,7 @@ ranges)
     row "critical over warning" 2 "CRITICAL .*;~:0;~:0;0 " -- -p "$scratch/standin" -w '~:0' -c '~:0'
     row "-c from Nagios, -w empty" 2 "CRITICAL .*;;~:0;0 " -- -p "$scratch/standin" -w '' -c '~:0'
     row "not inside @5:10" 0 "OK " -- -p "$scratch/standin" -c @5:10
-    row "refused stays critical" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\) \|" \
+    row "refused stays critical" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\)\|" \
         ANSWER=-12 -- -p "$scratch/standin" -w 1000
     ;;
 options)
@@ -242,9 +244,9 @@ locale)
     comma=$(LOCPATH=$scratch LC_ALL=fr_FR.UTF-8 awk 'BEGIN { printf "%.1f", 0.5 }')
     [[ $comma == 0,5 ]] || fail "could not make a comma-decimal locale (awk printed $comma)"
     french=(LOCPATH="$scratch" LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8)
-    row "French, warning" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9]+\.[0-9]{3} s \| 'time'=[0-9]+\.[0-9]+s;0\.0001;1000\.5;0 'result'=0$" \
+    row "French, warning" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9]+\.[0-9]+s;0\.0001;1000\.5;0 'result'=0$" \
         "${french[@]}" -- -p "$scratch/standin" -w 0.0001 -c 1000.5
-    row "French, refused" 2 "handle: -12 \(ENOMEM\) \|" "${french[@]}" ANSWER=-12 -- -p "$scratch/standin"
+    row "French, refused" 2 "handle: -12 \(ENOMEM\)\|" "${french[@]}" ANSWER=-12 -- -p "$scratch/standin"
     ;;
 paths)
     # From a directory with a space, a quote, a dollar and a non-ASCII
