@@ -349,7 +349,9 @@ Text first_error(std::string_view errors)
 void runner::out_of_memory()
 {
     constexpr std::string_view line = "CEPHFS CLIENT UNKNOWN - out of memory\n";
-    (void)!write(1, line.data(), line.size());
+    if (write(1, line.data(), line.size()) < 0) {
+        // Nowhere left to say it.
+    }
     _exit(3);
 }
 
@@ -429,10 +431,11 @@ int main(int argc, char *argv[])
     run.errors = runner::Errors::keep;
     run.errors_kept = 1024;
     run.name = "check_cephfs_client";
-    const auto result = runner::run(run);
-    if (!result) {
+    runner::Result ran;
+    if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + std::string_view(std::strerror(errno)));
     }
+    const runner::Result *const result = &ran;
     if (result->signal != 0) {
         // answer() sees the signal and says so.
         fail("");

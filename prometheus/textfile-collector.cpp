@@ -133,7 +133,10 @@ Text cached_version(const Text &state)
     }
     const std::size_t start = at + label.size();
     const std::size_t end = file.find("\"} 1\n", start);
-    return end == std::string_view::npos ? Text{} : Text(std::string_view(file.data() + start, end - start));
+    if (end == std::string_view::npos) {
+        return {};
+    }
+    return Text(std::string_view(file.data() + start, end - start));
 }
 
 // dpkg's version of libcephfs2; dpkg-query reads dpkg's whole database, which
@@ -149,12 +152,13 @@ Text dpkg_version()
     run.grace_ns = 5 * second;
     run.errors = runner::Errors::keep;
     run.name = "textfile-collector";
-    const auto result = runner::run(run);
+    runner::Result result;
+    const bool ran = runner::run(run, result);
     stop_if_signalled();
-    if (!result || result->status != 0 || result->output_size > run.output_kept) {
+    if (!ran || result.status != 0 || result.output_size > run.output_kept) {
         return {};
     }
-    return result->output;
+    return result.output;
 }
 
 void write_all(int fd, const Text &text)
@@ -180,7 +184,9 @@ void runner::out_of_memory()
 {
     remove_temporary();
     constexpr std::string_view message = "textfile-collector: out of memory\n";
-    (void)!write(2, message.data(), message.size());
+    if (write(2, message.data(), message.size()) < 0) {
+        // Nowhere left to say it.
+    }
     _exit(1);
 }
 
@@ -242,10 +248,11 @@ int main(int argc, char *argv[])
     run.errors = runner::Errors::pass;
     run.errors_kept = 16384;
     run.name = "textfile-collector";
-    const auto result = runner::run(run);
-    if (!result) {
+    runner::Result ran;
+    if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + error_text(errno));
     }
+    const runner::Result *const result = &ran;
     stop_if_signalled();
     if (result->errors_dropped > 0) {
         (void)std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
@@ -262,7 +269,10 @@ int main(int argc, char *argv[])
     // the library it was asked for, and asked again only once that has
     // changed, or when there is no library to name.
     const Text state = library_state();
-    Text version = state.empty() ? Text{} : cached_version(state);
+    Text version;
+    if (!state.empty()) {
+        version = cached_version(state);
+    }
     if (version.empty()) {
         version = dpkg_version();
     }

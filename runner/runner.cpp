@@ -243,12 +243,12 @@ void end_by(int number)
     _exit(128 + number);
 }
 
-std::optional<Result> run(const Run &run)
+bool run(const Run &run, Result &result)
 {
-    Result result;
+    result = Result{};
     if (caught() != 0) {
         result.signal = taken;
-        return result;
+        return true;
     }
     Pipe output;
     Pipe errors;
@@ -256,7 +256,7 @@ std::optional<Result> run(const Run &run)
         const int error = errno;
         close_fd(output.read), close_fd(output.write), close_fd(errors.read), close_fd(errors.write);
         errno = error;
-        return std::nullopt;
+        return false;
     }
     const pid_t parent = getpid();
     const std::int64_t started = now(CLOCK_MONOTONIC);
@@ -265,7 +265,7 @@ std::optional<Result> run(const Run &run)
         const int error = errno;
         close_fd(output.read), close_fd(output.write), close_fd(errors.read), close_fd(errors.write);
         errno = error;
-        return std::nullopt;
+        return false;
     }
     if (pid == 0) {
         child(run, parent, output, errors);
@@ -358,7 +358,7 @@ std::optional<Result> run(const Run &run)
     if (result.timed_out && result.signal == 0) {
         result.status = 124;
     }
-    return result;
+    return true;
 }
 
 std::optional<int> canonical_int(std::string_view output, std::size_t size)

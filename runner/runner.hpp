@@ -57,10 +57,11 @@ struct Result {
     std::int64_t finished_ns = 0;  // CLOCK_REALTIME, since the epoch
 };
 
-// Runs RUN.argv once. Whatever it started ends with it, also what left its
-// process group. If this process dies, even by KILL, the program gets KILL.
-// Returns nothing only when the run could not be set up (errno says why).
-std::optional<Result> run(const Run &run);
+// Runs RUN.argv once, into RESULT. Whatever it started ends with it, also
+// what left its process group. If this process dies, even by KILL, the
+// program gets KILL. False only when the run could not be set up (errno says
+// why).
+bool run(const Run &run, Result &result);
 
 // The canonical int in OUTPUT, as the probe prints its result: at most 11
 // bytes, an optional minus, digits, no leading zero, no "-0", within int.

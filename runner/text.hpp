@@ -86,7 +86,7 @@ public:
 private:
     void reserve(std::size_t size)
     {
-        if (size + 1 <= capacity_) {
+        if (data_ != nullptr && size + 1 <= capacity_) {
             return;
         }
         std::size_t capacity = capacity_ < 64 ? 64 : capacity_;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -51,17 +53,30 @@ runner::Result run(const Script &script, std::int64_t limit_ns = 10000 * ms, std
     run.errors = runner::Errors::keep;
     run.errors_kept = 64;
     run.name = "runner_test";
-    const auto result = runner::run(run);
-    EXPECT_TRUE(result.has_value());
-    return result ? *result : runner::Result{};
+    runner::Result result;
+    EXPECT_TRUE(runner::run(run, result));
+    return result;
 }
 
-// Whether any process holds MARK in its environment, as the tests' scripts
-// mark what they start.
+// Whether any process holds MARK=mark in its environment, as the tests'
+// scripts mark what they start.
 bool marked_left(const std::string &mark)
 {
-    const std::string command = "grep -qlx 'MARK=" + mark + "' -z /proc/[0-9]*/environ 2>/dev/null";
-    return std::system(command.c_str()) == 0;
+    const std::string wanted = "MARK=" + mark;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 struct Case {
@@ -166,10 +181,10 @@ TEST(Run, AProgramThatCannotRunIs127)
     run.errors = runner::Errors::keep;
     run.errors_kept = 256;
     run.name = "runner_test";
-    const auto result = runner::run(run);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->status, 127);
-    EXPECT_NE(std::string(result->errors.view()).find("cannot run /nonexistent/probe"), std::string::npos);
+    runner::Result result;
+    ASSERT_TRUE(runner::run(run, result));
+    EXPECT_EQ(result.status, 127);
+    EXPECT_NE(std::string(result.errors.view()).find("cannot run /nonexistent/probe"), std::string::npos);
 }
 
 TEST(Text, GrowsAndCuts)
