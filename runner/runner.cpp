@@ -1,5 +1,6 @@
 #include "runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,16 +66,11 @@ void write_all(int fd, const char *data, std::size_t size)
     }
 }
 
-// KILLs our children, as the kernel lists them, and their groups; whether
-// there were any. With this process a subreaper, whatever the program started
-// and left behind comes here when its parent ends, whatever session or group
-// it moved to. A child's id and its group's stay its own until it is reaped,
-// so no other process can be hit.
-bool kill_children()
+// KILLs the children that /proc lists in FILE, and their groups; whether
+// there were any.
+bool kill_listed(const char *file)
 {
-    char path[64];
-    (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -101,6 +97,32 @@ bool kill_children()
         end(pid);
     }
     close(fd);
+    return any;
+}
+
+// KILLs our children, as the kernel lists them, and their groups; whether
+// there were any. With this process a subreaper, whatever the program started
+// and left behind comes here when its parent ends, whatever session or group
+// it moved to. The kernel gives an orphan to one of the subreaper's threads,
+// not always the first (an emulator has threads of its own), so every
+// thread's list is read. A child's id and its group's stay its own until it
+// is reaped, so no other process can be hit.
+bool kill_children()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool any = false;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9') {
+            continue;
+        }
+        char path[300];
+        (void)std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
+        any = kill_listed(path) || any;
+    }
+    closedir(tasks);
     return any;
 }
 

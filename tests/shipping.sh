@@ -147,11 +147,14 @@ manpage-lint)
     [[ -z $report ]] || fail "mandoc: $report"
     ;;
 needs-only-libc)
-    # The runner's programs load nothing but the C library.
+    # The runner's programs load nothing but the C library: libc.so.6 and,
+    # where the architecture's libc wants it named (arm64, for the stack
+    # protector's guard), its dynamic loader.
     for binary in "$@"; do
         needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd ' ')
         echo "$(basename "$binary") needs: $needed"
-        [[ $needed == libc.so.6 ]] || fail "$binary needs $needed, not only libc.so.6"
+        others=$(tr ' ' '\n' <<<"$needed" | grep -vxE 'libc\.so\.6|ld-linux[a-z0-9_-]*\.so\.[0-9]+' || true)
+        [[ $needed == *libc.so.6* && -z $others ]] || fail "$binary needs $needed, more than the C library"
     done
     ;;
 hardened)
