@@ -120,20 +120,8 @@ std::string_view first_characters(std::string_view text, std::size_t count)
         line += perf;
     }
     line += '\n';
-    const char *bytes = line.c_str();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = write(1, bytes, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        // A reader that has gone does not change the state.
-        if (n <= 0) {
-            break;
-        }
-        bytes += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A reader that has gone does not change the state.
+    (void)runner::write_all(1, line);
     if (signal != 0) {
         runner::end_by(signal);
     }
@@ -177,20 +165,6 @@ std::string_view first_characters(std::string_view text, std::size_t count)
     std::exit(3);
 }
 
-// A whole number of seconds from 1 to 999999.
-bool seconds_ok(const char *text)
-{
-    const std::size_t length = std::strlen(text);
-    if (length < 1 || length > 6 || text[0] < '1' || text[0] > '9') {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A range as the Monitoring Plugins guidelines and their C library read it:
 // [@][START:][END], START a number or ~ (no lower end) and 0 when left out,
@@ -348,10 +322,7 @@ Text first_error(std::string_view errors)
 
 void runner::out_of_memory()
 {
-    constexpr std::string_view line = "CEPHFS CLIENT UNKNOWN - out of memory\n";
-    if (write(1, line.data(), line.size()) < 0) {
-        // Nowhere left to say it.
-    }
+    (void)write_all(1, "CEPHFS CLIENT UNKNOWN - out of memory\n");
     _exit(3);
 }
 
@@ -399,7 +370,7 @@ int main(int argc, char *argv[])
     if (optind != argc) {
         fail("no arguments are taken");
     }
-    if (!seconds_ok(seconds)) {
+    if (!runner::seconds_ok(seconds)) {
         fail("-t takes a whole number of seconds from 1 to 999999");
     }
     // A name without a slash would be looked up in PATH, not where it was checked.

@@ -73,20 +73,6 @@ void stop_if_signalled()
     }
 }
 
-// A whole number of seconds from 1 to 999999.
-bool seconds_ok(const char *text)
-{
-    const std::size_t length = std::strlen(text);
-    if (length < 1 || length > 6 || text[0] < '1' || text[0] > '9') {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The identity of the packaged libcephfs.so.2 (device, inode, size, time:
 // installing any version of the package unpacks a new file), as
@@ -161,32 +147,13 @@ Text dpkg_version()
     return result.output;
 }
 
-void write_all(int fd, const Text &text)
-{
-    const char *data = text.c_str();
-    std::size_t size = text.size();
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(Text("cannot write ") + temporary + ": " + error_text(n < 0 ? errno : ENOSPC));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
 void runner::out_of_memory()
 {
     remove_temporary();
-    constexpr std::string_view message = "textfile-collector: out of memory\n";
-    if (write(2, message.data(), message.size()) < 0) {
-        // Nowhere left to say it.
-    }
+    (void)write_all(2, "textfile-collector: out of memory\n");
     _exit(1);
 }
 
@@ -209,7 +176,7 @@ int main(int argc, char *argv[])
     if (optind != argc) {
         usage();
     }
-    if (!seconds_ok(seconds)) {
+    if (!runner::seconds_ok(seconds)) {
         (void)std::fputs("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n", stderr);
         usage();
     }
@@ -340,7 +307,9 @@ int main(int argc, char *argv[])
     if (fchmod(fd, 0644) != 0) {
         fail(Text("cannot write ") + temporary + ": " + error_text(errno));
     }
-    write_all(fd, metrics);
+    if (!runner::write_all(fd, metrics)) {
+        fail(Text("cannot write ") + temporary + ": " + error_text(errno));
+    }
     if (close(fd) != 0) {
         fail(Text("cannot write ") + temporary + ": " + error_text(errno));
     }

@@ -51,20 +51,6 @@ void read_signals()
     }
 }
 
-void write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 // KILLs the children that /proc lists in FILE, and their groups; whether
 // there were any.
@@ -222,8 +208,8 @@ void close_fd(int &fd)
     const int n = std::snprintf(message, sizeof message, "%s: cannot run %s: %s\n", run.name, run.argv[0],
                                 std::strerror(error));
     if (n > 0) {
-        write_all(2, message, static_cast<std::size_t>(n) < sizeof message ? static_cast<std::size_t>(n)
-                                                                            : sizeof message - 1);
+        const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof message - 1);
+        (void)write_all(2, std::string_view(message, size));
     }
     _exit(error == ENOENT ? 127 : 126);
 }
@@ -369,7 +355,7 @@ bool run(const Run &run, Result &result)
             if (run.errors == Errors::keep) {
                 result.errors.append(std::string_view(data, kept));
             } else {
-                write_all(2, data, kept);
+                (void)write_all(2, std::string_view(data, kept));
                 passed += kept;
             }
             result.errors_dropped += size - kept;
@@ -379,6 +365,38 @@ bool run(const Run &run, Result &result)
     close_fd(errors.read);
     if (result.timed_out && result.signal == 0) {
         result.status = 124;
+    }
+    return true;
+}
+
+bool seconds_ok(const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length < 1 || length > 6 || text[0] < '1' || text[0] > '9') {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }

@@ -63,6 +63,14 @@ struct Result {
 // why).
 bool run(const Run &run, Result &result);
 
+// Whether TEXT is a time limit a run takes: a whole number of seconds from 1
+// to 999999.
+bool seconds_ok(const char *text);
+
+// Writes all of DATA to FD, through EINTR and short writes; false, with
+// errno, when a write fails.
+bool write_all(int fd, std::string_view data);
+
 // The canonical int in OUTPUT, as the probe prints its result: at most 11
 // bytes, an optional minus, digits, no leading zero, no "-0", within int.
 std::optional<int> canonical_int(std::string_view output, std::size_t size);
