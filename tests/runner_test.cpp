@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,6 +163,11 @@ TEST(Run, IgnoringTermEndsByKillAfterTheGrace)
 
 TEST(Run, ChildrenInSessionsOfTheirOwnEndWithTheRun)
 {
+    int subreaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper != 1) {
+        GTEST_SKIP() << "no subreaper here (qemu-user does not pass PR_SET_CHILD_SUBREAPER on), so what leaves "
+                        "the group comes back to no one";
+    }
     const std::string mark = "runner-test-" + std::to_string(getpid());
     setenv("MARK", mark.c_str(), 1);
     const Script script("setsid sleep 100 & setsid sh -c 'sleep 100 & exec sleep 100' & printf 0");
