@@ -10,6 +10,7 @@
 #include "runner.hpp"
 
 #include <getopt.h>
+#include <string.h>  // sigabbrev_np, strerrorname_np: GNU, not in <cstring>'s std
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #ifndef CEPHFS_PROBE_VERSION
 #error "CEPHFS_PROBE_VERSION: the version -V prints"

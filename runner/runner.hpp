@@ -30,7 +30,7 @@ int caught();
 [[noreturn]] void end_by(int signal);
 
 // What to do with the program's stderr.
-enum class Errors {
+enum class Errors : std::uint8_t {
     pass,  // on to ours, at most `errors_kept` bytes
     keep,  // kept in Result::errors, at most `errors_kept` bytes
 };
