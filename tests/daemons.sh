@@ -9,6 +9,8 @@
 # passed.
 set -euo pipefail
 export LC_ALL=C
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 rows=() failed=0
 row() {
@@ -18,14 +20,6 @@ row() {
     printf 'daemons: %s, %s: %s: %s\n' "$daemon" "$what" "$verdict" "$shown" >&2
 }
 say() { printf 'daemons: %s\n' "$*" >&2; }
-until_true() {
-    local seconds=$1 started=$SECONDS
-    shift
-    until "$@"; do
-        ((SECONDS - started < seconds)) || return 1
-        sleep 0.5
-    done
-}
 
 nagios='' icinga=''
 stop_daemons() {

@@ -10,7 +10,8 @@ probe=$2 standin_dir=$3 version=$4 check=$5
 # ctest points this at the check it installed, the package's tests at the packaged one.
 plugin=${CEPHFS_PROBE_CHECK:?the check to test}
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -154,7 +155,7 @@ answers)
     printf '#!/bin/sh\nsetsid sleep 1000 &\nsetsid sh -c "sleep 1000 & exec sleep 1000" &\nprintf 0\n' >"$scratch/escaper"
     chmod 755 "$scratch/escaper"
     row "children in new sessions" 0 "^CEPHFS CLIENT OK - " MARK="$mark" -- -p "$scratch/escaper"
-    left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
+    left=$(marked "$mark")
     # shellcheck disable=SC2086 # a list of process ids
     [[ -z $left ]] || { kill -KILL $left; fail "children in new sessions were left running: $left"; }
     row "killed" 2 "killed by signal 9 \(SIGKILL\)\|" END=killed -- -p "$scratch/standin"
@@ -281,18 +282,13 @@ signals)
         MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
             "$plugin" -p "$scratch/standin" -t 60 >"$scratch/out" 2>&1 &
         pid=$!
-        for _ in $(seq 300); do [[ -e $scratch/started ]] && break; sleep 0.1; done
-        [[ -e $scratch/started ]] || fail "$signal: the probe never started"
+        until_true 30 test -e "$scratch/started" || fail "$signal: the probe never started"
         kill -"$signal" "$pid"
         code=0
         timeout 30 tail --pid="$pid" -f /dev/null || fail "$signal: the check did not end"
         wait "$pid" || code=$?
-        left=
-        for _ in $(seq 100); do
-            left=$(grep -lx "MARK=$mark" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true)
-            [[ -z $left ]] && break
-            sleep 0.1
-        done
+        until_true 10 none_marked "$mark" || true
+        left=$(marked "$mark")
         echo "$signal: exit $code: $(cat "$scratch/out"); processes left: ${left:-none}"
         # shellcheck disable=SC2086 # a list of process ids
         [[ -z $left ]] || { kill -KILL $left; fail "$signal: the run's processes were left running"; }
@@ -314,12 +310,7 @@ limits)
 full-disk)
     # A full TMPDIR, a small tmpfs in a mount namespace of the check's own;
     # where none can be made, ctest is told the check was skipped.
-    namespace=(unshare --mount)
-    ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
-    if ! "${namespace[@]}" true 2>/dev/null; then
-        echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
-        exit 77
-    fi
+    mount_namespace_or_skip "full disk"
     # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
     "${namespace[@]}" bash -c '
         mount -t tmpfs -o size=16k tmpfs "$1" || exit 3

@@ -8,7 +8,8 @@ source_dir=$1 probe=$2 standin_dir=$3 check=$4
 # ctest points this at the collector it installed, the package's tests at the packaged one.
 collector=${CEPHFS_PROBE_COLLECTOR:?the collector to test}
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scratch=$(mktemp -d)
 exporter=
@@ -62,20 +63,6 @@ expect_scrape() {
     scrape | grep -qE '^cephfs_probe_last_run_timestamp_seconds [0-9.e+]+$' || fail "no time stamp"
 }
 
-# Runs the command until it succeeds, at most SECONDS long.
-until_true() {
-    local seconds=$1 started=$SECONDS
-    shift
-    until "$@"; do
-        ((SECONDS - started < seconds)) || return 1
-        sleep 0.1
-    done
-}
-# The ids of the processes whose environment holds MARK=$1.
-marked() {
-    grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
-}
-none_marked() { [[ -z $(marked "$1") ]]; }
 # True once process $1 runs the collector, not the shell or env before it.
 running_collector() { [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") == *"$collector"* ]] && [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") != env* ]]; }
 # Runs COMMAND... in the background as a child of a waiter that writes the
@@ -481,12 +468,7 @@ full-disk)
     # A full disk: a small tmpfs in a mount namespace of the check's own (a
     # user namespace's, without root). Where none can be made, ctest is told
     # the check was skipped.
-    namespace=(unshare --mount)
-    ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
-    if ! "${namespace[@]}" true 2>/dev/null; then
-        echo "full disk: skipped: no mount namespace can be made here (${namespace[*]})"
-        exit 77
-    fi
+    mount_namespace_or_skip "full disk"
     # shellcheck disable=SC2016 # the namespace's shell expands its own arguments
     "${namespace[@]}" bash -c '
         set -u

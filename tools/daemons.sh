@@ -51,6 +51,7 @@ mmdebstrap --variant=apt \
     "$release" "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
 cp tests/daemons.sh "$root/usr/local/sbin/daemons-test"
+cp tests/lib.sh "$root/usr/local/sbin/lib.sh"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 
 say "running the daemons in it (at most 900 s)"

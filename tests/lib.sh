@@ -1,0 +1,32 @@
+# shellcheck shell=bash
+# What the collector's and the check's test scripts share. Sourced.
+
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+# Runs the command until it succeeds, at most SECONDS long.
+until_true() {
+    local seconds=$1 started=$SECONDS
+    shift
+    until "$@"; do
+        ((SECONDS - started < seconds)) || return 1
+        sleep 0.1
+    done
+}
+
+# The ids of the processes whose environment holds MARK=$1, on one line.
+marked() {
+    grep -lx "MARK=$1" -z /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | paste -sd ' ' || true
+}
+none_marked() { [[ -z $(marked "$1") ]]; }
+
+# Sets namespace to the command that makes a mount namespace of the caller's
+# own (a user namespace's too, without root), or tells ctest the check was
+# skipped (exit 77) where none can be made.
+mount_namespace_or_skip() {
+    namespace=(unshare --mount)
+    ((EUID == 0)) || namespace=(unshare --map-root-user --mount)
+    if ! "${namespace[@]}" true 2>/dev/null; then
+        echo "$1: skipped: no mount namespace can be made here (${namespace[*]})"
+        exit 77
+    fi
+}
