@@ -8,14 +8,16 @@
 // 3 UNKNOWN.
 
 #include "runner.hpp"
+#include "text.hpp"
 
-#include <getopt.h>
+#include <getopt.h>  // IWYU pragma: keep (getopt_long and its struct option live in a bits/ header)
 #include <string.h>  // sigabbrev_np, strerrorname_np: GNU, not in <cstring>'s std
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

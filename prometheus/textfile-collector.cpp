@@ -7,13 +7,16 @@
 // node_exporter reads the old file or the new one, never half of one.
 
 #include "runner.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +51,7 @@ int directory_fd = -1;
 bool made_temporary = false;
 void remove_temporary()
 {
-    if (made_temporary) {
+    if (made_temporary && directory_fd >= 0) {
         unlinkat(directory_fd, temporary, 0);
         made_temporary = false;
     }

@@ -6,8 +6,6 @@
 
 #include "text.hpp"
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -327,8 +327,15 @@ one-line)
     # the line's. Before the check has started (the loader's time), TERM
     # ends it as it ends any program: no line.
     declare -A seen=()
+    # A probe that takes about 15 ms, so that the signal comes before, during
+    # and after its run.
+    printf '#!/bin/sh\nsleep 0.015\nprintf 0\n' >"$scratch/slow"
+    chmod 755 "$scratch/slow"
     for n in $(seq 200); do
-        "$plugin" -p "$scratch/standin" >"$scratch/out.$n" 2>&1 &
+        # Made first: a TERM that comes before the job's shell has opened it
+        # ends that shell, with nothing written.
+        : >"$scratch/out.$n"
+        "$plugin" -p "$scratch/slow" >"$scratch/out.$n" 2>&1 &
         pid=$!
         sleep "$(printf '0.%03d' $((RANDOM % 30)))"
         kill -TERM "$pid" 2>/dev/null || true

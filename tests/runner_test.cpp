@@ -3,14 +3,19 @@
 // so a cross build runs it under the emulator too.
 
 #include "runner.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ios>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
