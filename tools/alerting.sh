@@ -337,12 +337,21 @@ timed() {
         row "$host" "$what" "" "≤ $(target "$full") s" 1
     fi
 }
-service_idle() { [[ $(inside "$1" systemctl is-active cephfs-probe-textfile.service) == inactive ]]; }
-# The service's state and its last run's result, once that run has ended.
+# The service's state, its last run's result and exit status in one reading:
+# three readings let the timer start a run between them.
+service_state() {
+    inside "$1" systemctl show -p ActiveState -p Result -p ExecMainStatus cephfs-probe-textfile.service |
+        awk -F= '{ v[$1] = $2 } END { printf "%s, %s, exit %s", v["ActiveState"], v["Result"], v["ExecMainStatus"] }'
+}
+service_idle() { [[ $(service_state "$1") == inactive,* ]]; }
+# The state once a run has ended: the one reading that showed it inactive.
 service_row() {
-    local seen
-    within 30 service_idle "$1" || true
-    seen="$(inside "$1" systemctl is-active cephfs-probe-textfile.service), $(inside "$1" systemctl show -P Result cephfs-probe-textfile.service), exit $(inside "$1" systemctl show -P ExecMainStatus cephfs-probe-textfile.service)"
+    local seen t=$SECONDS
+    seen=$(service_state "$1")
+    while [[ $seen != inactive,* ]] && ((SECONDS - t < 30)); do
+        sleep 0.5
+        seen=$(service_state "$1")
+    done
     row "$1" "$2" "$seen" "inactive, success, exit 0" =
 }
 library() { inside "$1" sh -c 'dpkg -L libcephfs2 | grep "/libcephfs\.so\.2$"'; }
