@@ -2,14 +2,14 @@
 # The textfile collector against the real engine: Debian's node_exporter on
 # 127.0.0.1 with only its textfile collector, scraped over HTTP; and the
 # alert rules through promtool. One check per call, named by the last argument.
-#   prometheus.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR CHECK
+#   prometheus/test.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR CHECK
 set -euo pipefail
 source_dir=$1 probe=$2 standin_dir=$3 check=$4
 # ctest points this at the collector it installed, the package's tests at the packaged one.
 collector=${CEPHFS_PROBE_COLLECTOR:?the collector to test}
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib.sh"
 
 scratch=$(mktemp -d)
 exporter=
@@ -502,7 +502,7 @@ metric-names)
         grep -qw "$name" "$source_dir/docs/monitoring.md" || fail "docs/monitoring.md does not name $name"
     done
     for doc in prometheus/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
-        prometheus/cephfs-probe.rules.yml tests/prometheus/rules_test.yml; do
+        prometheus/cephfs-probe.rules.yml prometheus/rules_test.yml; do
         while IFS= read -r name; do
             grep -qx "$name" <<<"$names" || fail "$doc names $name, which the collector does not write"
         done < <(grep -o 'cephfs_probe_[a-z_]*[a-z]' "$source_dir/$doc" | sort -u)
@@ -545,7 +545,7 @@ rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"
     ;;
 rules-test)
-    cd "$source_dir/tests/prometheus"
+    cd "$source_dir/prometheus"
     promtool test rules rules_test.yml
     ;;
 *)

@@ -3,15 +3,15 @@
 # and its exit status, one line of at most 80 characters, performance data a
 # strict parser accepts, the options, ranges, locales, signals and a reader
 # that goes away. One check per call, named by the last argument.
-#   plugin.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR VERSION CHECK
+#   plugin/test.sh SOURCE_DIR INSTALLED_PROBE STANDIN_DIR VERSION CHECK
 set -euo pipefail
 # SOURCE_DIR is taken for the same calling shape as the collector's checks.
 probe=$2 standin_dir=$3 version=$4 check=$5
 # ctest points this at the check it installed, the package's tests at the packaged one.
 plugin=${CEPHFS_PROBE_CHECK:?the check to test}
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
