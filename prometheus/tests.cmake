@@ -1,9 +1,7 @@
 # Included by tests/CMakeLists.txt, which sets up what every test needs: the
 # installed programs, the stand-in library and the fixtures.
 # ---- Monitoring: the textfile collector, node_exporter and the alert rules ----
-# Each row: the test's name, then the check in test.sh that it runs.
-# "native" rows run the collector, which a cross build cannot run without its
-# emulator; the rest check files the collector is no part of.
+# test.sh's rows: the test's name, the check it runs, and where it can run.
 set(monitoring_checks
   "Textfile.RealLibraryIsUsable|real|native"
   "Textfile.VersionIsAskedOfDpkgOnlyWhenTheLibraryChanged|version-cache|native"
@@ -31,19 +29,5 @@ set(monitoring_checks
   "Units.ServiceExposureIsAtMost2|units-security|any"
   "AlertRules.PassPromtoolCheck|rules-check|any"
   "AlertRules.PassTheirUnitTests|rules-test|any")
-foreach(row IN LISTS monitoring_checks)
-  string(REPLACE "|" ";" row "${row}")
-  list(GET row 0 name)
-  list(GET row 1 check)
-  list(GET row 2 where)
-  add_test(NAME "${name}"
-    COMMAND "${CMAKE_CURRENT_LIST_DIR}/test.sh" "${PROJECT_SOURCE_DIR}"
-            "${installed_probe}" "$<TARGET_FILE_DIR:standin>" ${check})
-  # node_exporter runs inside the check, which stops it; this bounds the rest.
-  # A check that cannot run here exits 77, which ctest reports as skipped.
-  set_tests_properties("${name}" PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 120 SKIP_RETURN_CODE 77
-    ENVIRONMENT "CEPHFS_PROBE_COLLECTOR=${installed_collector}")
-  if(where STREQUAL "native" AND CMAKE_CROSSCOMPILING_EMULATOR)
-    set_tests_properties("${name}" PROPERTIES DISABLED TRUE)
-  endif()
-endforeach()
+cephfs_probe_script_tests(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test.sh" ENVIRONMENT "CEPHFS_PROBE_COLLECTOR=${installed_collector}"
+  ROWS ${monitoring_checks})

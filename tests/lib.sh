@@ -1,15 +1,17 @@
 # shellcheck shell=bash
-# What the collector's and the check's test scripts share. Sourced.
+# What the test scripts share: the collector's, the check's, the daemons'
+# and the alerting run's. Sourced.
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
-# Runs the command until it succeeds, at most SECONDS long.
+# Runs the command until it succeeds, at most SECONDS long, every
+# $poll_every seconds (0.1 unless the caller sets it).
 until_true() {
     local seconds=$1 started=$SECONDS
     shift
     until "$@"; do
         ((SECONDS - started < seconds)) || return 1
-        sleep 0.1
+        sleep "${poll_every:-0.1}"
     done
 }
 

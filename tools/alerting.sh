@@ -56,6 +56,10 @@ inside() {
 }
 # shellcheck source=cgroup.sh
 . tools/cgroup.sh
+# shellcheck source=../tests/lib.sh
+. tests/lib.sh
+# Each wait reads six containers and a server: twice a second is enough.
+poll_every=0.5
 boot() {
     local host=$1 nspawn pid found=
     (
@@ -269,20 +273,11 @@ now() { date +%s.%N; }
 from_file() { sed -n "s/^$2 //p" "$work/$1/var/lib/prometheus/node-exporter/cephfs_probe.prom" 2>/dev/null || true; }
 # The seconds from $1 to $2, to one decimal.
 since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-# Waits until COMMAND succeeds, polling every 0.5 s, for at most SECONDS.
-within() {
-    local seconds=$1 t=$SECONDS
-    shift
-    until "$@"; do
-        ((SECONDS - t < seconds)) || return 1
-        sleep 0.5
-    done
-}
 # Waits for the next run on a host: its file's time stamp changes.
 next_run() {
     local before
     before=$(from_file "$1" cephfs_probe_last_run_timestamp_seconds)
-    within "$(bound 150)" ran_since "$1" "$before"
+    until_true "$(bound 150)" ran_since "$1" "$before"
 }
 ran_since() { [[ $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) != "${2:-}" && -n $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) ]]; }
 ran_after() { awk -v a="$(from_file "$1" cephfs_probe_last_run_timestamp_seconds)" -v t="$2" 'BEGIN { exit !(a != "" && a + 0 > t + 0) }'; }
@@ -368,7 +363,7 @@ for host in "${nodes[@]}"; do
         done_at=$(now)
         row "$host" "timer after install" "$(inside "$host" systemctl is-enabled cephfs-probe-textfile.timer), $(inside "$host" systemctl is-active cephfs-probe-textfile.timer)" \
             "enabled, active" =
-        within 120 ran_after "$host" "$t" || true
+        until_true 120 ran_after "$host" "$t" || true
         # apt's own time is in this one: it is not divided in the fast form.
         timed "$host" "first run after install, from apt-get's start" "$t" $((30 * scale)) \
             "$(ran_after "$host" "$t" && from_file "$host" cephfs_probe_last_run_timestamp_seconds)"
@@ -383,7 +378,7 @@ healthy() {
     [[ $(inside server curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/query" \
         --data-urlencode 'query=count(cephfs_probe_library_usable == 1)' | inside server jq -r '.data.result[0].value[1] // 0') == "${#nodes[@]}" ]]
 }
-if ! within 180 healthy; then
+if ! until_true 180 healthy; then
     inside server curl -s "http://127.0.0.1:$prometheus_port/api/v1/targets" >"$work/targets.log" 2>&1 || true
     die "Prometheus did not see six healthy hosts in 180 s (its targets: $work/targets.log)"
 fi
@@ -396,7 +391,7 @@ scenario_break() {
     next_run $h
     t0=$(now)
     inside $h mv "$lib" /root/libcephfs.so.2
-    within "$(bound 150)" file_shows $h cephfs_probe_exit_status 127 || true
+    until_true "$(bound 150)" file_shows $h cephfs_probe_exit_status 127 || true
     timed $h "library moved away → the collector records 127" "$t0" 75 \
         "$(file_shows $h cephfs_probe_exit_status 127 && stat -c %.3Y "$work/$h/var/lib/prometheus/node-exporter/cephfs_probe.prom")"
     seen=$(wait_seen "$(bound 600)" alert_seen "$t0" CephFSClientLibraryUnusable $h firing) || seen=
@@ -407,7 +402,7 @@ scenario_break() {
     next_run $h
     t1=$(now)
     inside $h mv /root/libcephfs.so.2 "$lib"
-    within "$(bound 150)" file_shows $h cephfs_probe_library_usable 1 || true
+    until_true "$(bound 150)" file_shows $h cephfs_probe_library_usable 1 || true
     seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSClientLibraryUnusable $h '!') || seen=
     timed $h "library back → resolved in Prometheus" "$t1" 300 "$seen"
     seen=$(wait_seen "$(bound 900)" webhook_seen "$t1" resolved CephFSClientLibraryUnusable $h) || seen=
@@ -466,7 +461,7 @@ scenario_upgrade() {
     done_at=$(now)
     row $h "timer after upgrade" "$(inside $h systemctl is-enabled cephfs-probe-textfile.timer), $(inside $h systemctl is-active cephfs-probe-textfile.timer)" \
         "enabled, active" =
-    within "$(bound 150)" ran_after $h "$t0" || true
+    until_true "$(bound 150)" ran_after $h "$t0" || true
     # apt's own time is in this one: it is not divided in the fast form.
     timed $h "upgraded → the new collector's first run, from apt-get's start" "$t0" $((30 * scale)) \
         "$(ran_after $h "$t0" && from_file $h cephfs_probe_last_run_timestamp_seconds)"
@@ -482,7 +477,7 @@ scenario_upgrade() {
     pages=$(webhook_log |
         awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { print n + 0 }')
     row $h "upgrade → no page until the remove" "$pages pages" "0 pages" =
-    within "$(bound 60)" no_series $h || true
+    until_true "$(bound 60)" no_series $h || true
     row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
         =
     seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSProbeMissing $h firing) || seen=
@@ -546,7 +541,7 @@ scenario_reboot() {
     # lines come after the journal's cursor.
     local cursor
     inside $h systemctl stop cephfs-probe-textfile.timer
-    within 60 service_idle $h || true
+    until_true 60 service_idle $h || true
     inside $h bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
         printf "[Service]\nPrivateNetwork=no\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/network.conf &&
         systemctl daemon-reload'
