@@ -123,7 +123,7 @@ mounts_below() {
     local point
     while read -r _ _ _ _ point _; do
         printf -v point '%b' "$point"
-        [[ $point == "$1" || $point == "$1"/* ]] && printf '%s\n' "$point"
+        if [[ $point == "$1" || $point == "$1"/* ]]; then printf '%s\n' "$point"; fi
     done </proc/self/mountinfo | sort -r
 }
 remove_root() {
