@@ -337,17 +337,20 @@ one-line)
         : >"$scratch/out.$n"
         "$plugin" -p "$scratch/slow" >"$scratch/out.$n" 2>&1 &
         pid=$!
-        sleep "$(printf '0.%03d' $((RANDOM % 30)))"
+        # The shell's own builtins wherever they serve: under a loaded build
+        # each process more costs a run several milliseconds.
+        printf -v delay '0.%03d' $((RANDOM % 30))
+        sleep "$delay"
         kill -TERM "$pid" 2>/dev/null || true
         code=0
         wait "$pid" || code=$?
-        lines=$(wc -l <"$scratch/out.$n")
-        out=$(head -c 200 "$scratch/out.$n" | head -n 1)
-        case $code:$lines:$out in
+        mapfile -t output <"$scratch/out.$n"
+        out=${output[0]-}
+        case $code:${#output[@]}:${out:0:200} in
         "0:1:CEPHFS CLIENT OK - libcephfs created a client handle in "*) seen[OK]=$((${seen[OK]:-0} + 1)) ;;
         "143:1:CEPHFS CLIENT UNKNOWN - the check was ended by a signal (143)") seen[UNKNOWN]=$((${seen[UNKNOWN]:-0} + 1)) ;;
         "143:0:") seen[none]=$((${seen[none]:-0} + 1)) ;;
-        *) fail "run $n: exit $code, $lines lines: $(head -c 300 "$scratch/out.$n")" ;;
+        *) fail "run $n: exit $code, ${#output[@]} lines: $(head -c 300 "$scratch/out.$n")" ;;
         esac
     done
     echo "200 runs, TERM at 0 to 29 ms: OK and exit 0: ${seen[OK]:-0}; the UNKNOWN line and TERM: ${seen[UNKNOWN]:-0}; no line (before it started) and TERM: ${seen[none]:-0}"
@@ -365,13 +368,25 @@ range-oracle)
         for b in 0 10 0.0001 '' '~'; do ranges+=("$a:$b" "@$a:$b"); done
     done
     ranges+=(1:2:3 @@5 '@ 5' ':' '@:' '~:~' 10:5 -5:-10 -10:-5 0.5:0.25)
+    # One process per run besides the probe, and the shell's builtins for the
+    # rest: run_check's dozen would make hundreds of runs minutes long in a
+    # loaded build. What each line must be is run_check's in the other rows;
+    # here, one line of the state's word, nothing on stderr.
+    states=(OK WARNING CRITICAL UNKNOWN)
     : >"$scratch/judged"
     for range in "${ranges[@]}"; do
         [[ -n $range ]] || continue
         for option in -w -c; do
-            run_check -- -p "$scratch/standin" "$option" "$range"
-            time=$(sed -n "s/^'time'=\([0-9.]*\)s;.*/\1/p" <<<"$perf")
-            printf '%s\t%s\t%s\t%s\n' "$option" "$range" "$code" "${time:-none}" >>"$scratch/judged"
+            code=0
+            "$plugin" -p "$scratch/standin" "$option" "$range" >"$scratch/out" 2>"$scratch/err" </dev/null || code=$?
+            [[ ! -s $scratch/err ]] || fail "$option '$range': stderr: $(head -c 300 "$scratch/err")"
+            mapfile output <"$scratch/out"
+            if ((code > 3 || ${#output[@]} != 1)) || [[ ${output[0]} != "CEPHFS CLIENT ${states[code]} - "*$'\n' ]]; then
+                fail "$option '$range': exit $code, not one line of its state: $(head -c 300 "$scratch/out")"
+            fi
+            time=none
+            [[ ${output[0]} =~ \|\'time\'=([0-9.]+)s\; ]] && time=${BASH_REMATCH[1]}
+            printf '%s\t%s\t%s\t%s\n' "$option" "$range" "$code" "$time" >>"$scratch/judged"
         done
     done
     /usr/bin/python3 - "$scratch/judged" <<'ORACLE' || fail "the check and python3-nagiosplugin disagree"
