@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # check_cephfs_client under the real daemons: a fresh Debian root (mmdebstrap)
 # with Debian's Nagios 4, Icinga 2 and Zabbix agent and the packages given,
-# where tests/daemons.sh runs on a private network (loopback only) under
+# where plugin/daemons.sh runs on a private network (loopback only) under
 # systemd-nspawn, bounded in time. The root is removed at the end, however it
-# ends. Prints the table tests/daemons.sh makes, and keeps it in
+# ends. Prints the table plugin/daemons.sh makes, and keeps it in
 # build/daemons-RELEASE/table.md.
 #
 #   tools/daemons.sh RELEASE DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
@@ -50,14 +50,16 @@ mmdebstrap --variant=apt \
     --customize-hook='rm -rf "$1/tmp/debs"' \
     "$release" "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
-cp tests/daemons.sh "$root/usr/local/sbin/daemons-test"
-cp tests/lib.sh "$root/usr/local/sbin/lib.sh"
+# As they lie in the tree, so that the test finds what it sources.
+mkdir -p "$root/usr/local/lib/cephfs-probe-test/plugin" "$root/usr/local/lib/cephfs-probe-test/tests"
+cp plugin/daemons.sh "$root/usr/local/lib/cephfs-probe-test/plugin/"
+cp tests/lib.sh "$root/usr/local/lib/cephfs-probe-test/tests/"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 
 say "running the daemons in it (at most 900 s)"
 status=0
 timeout 900 systemd-nspawn --quiet --register=no --keep-unit --private-network --console=pipe \
-    --hostname=cephfs-probe-test -D "$root" /usr/local/sbin/daemons-test >"$work/table.md" 2>"$work/log" </dev/null &
+    --hostname=cephfs-probe-test -D "$root" /usr/local/lib/cephfs-probe-test/plugin/daemons.sh >"$work/table.md" 2>"$work/log" </dev/null &
 nspawn=$!
 wait "$nspawn" || status=$?
 nspawn=

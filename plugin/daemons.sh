@@ -9,8 +9,8 @@
 # passed.
 set -euo pipefail
 export LC_ALL=C
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib.sh"
 
 rows=() failed=0
 row() {
