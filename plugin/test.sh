@@ -279,14 +279,21 @@ signals)
     for signal in HUP INT TERM QUIT USR1 USR2 ALRM; do
         mark=cephfs-client-check-$signal-$$
         rm -f "$scratch/started"
-        MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
-            "$plugin" -p "$scratch/standin" -t 60 >"$scratch/out" 2>&1 &
-        pid=$!
-        until_true 30 test -e "$scratch/started" || fail "$signal: the probe never started"
-        kill -"$signal" "$pid"
-        code=0
-        timeout 30 tail --pid="$pid" -f /dev/null || fail "$signal: the check did not end"
-        wait "$pid" || code=$?
+        # bash reports a job that a signal ended on its stderr, where
+        # autopkgtest takes it for a failure: here that end is the point, so
+        # the report goes to a file of its own.
+        code=0 started=yes ended=yes
+        {
+            MARK=$mark END=hang STARTED=$scratch/started env --default-signal \
+                "$plugin" -p "$scratch/standin" -t 60 >"$scratch/out" 2>&1 &
+            pid=$!
+            until_true 30 test -e "$scratch/started" || started=no
+            kill -"$signal" "$pid"
+            timeout 30 tail --pid="$pid" -f /dev/null || ended=no
+            wait "$pid" || code=$?
+        } 2>"$scratch/job-report"
+        [[ $started == yes ]] || fail "$signal: the probe never started"
+        [[ $ended == yes ]] || fail "$signal: the check did not end"
         until_true 10 none_marked "$mark" || true
         left=$(marked "$mark")
         echo "$signal: exit $code: $(cat "$scratch/out"); processes left: ${left:-none}"
