@@ -2,7 +2,8 @@
 """What one run of the textfile collector and one of the check cost beside one
 run of the probe they run, in the same run of this script: instructions from
 callgrind over every process, and wall and CPU time from pairs of runs, the
-order swapped each pair. The collector runs as the timer runs it (the
+order swapped each pair, every kind's pairs interleaved with the others', and
+a second pass held against the first's intervals. The collector runs as the timer runs it (the
 libcephfs2 version kept from its last run), with no file from a last run (as
 after an upgrade of the library, when it asks dpkg-query), and with 100,000
 unrelated files in its directory.
@@ -13,6 +14,7 @@ unrelated files in its directory.
 import datetime
 import glob
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -65,19 +67,49 @@ def run_once(argv):
     return wall, (usage.ru_utime + usage.ru_stime) * 1000
 
 
-def paired(first, second, before=None):
-    """Pairs of runs of FIRST and the probe, SECOND, the order swapped each
-    pair, after the warm-up: each one's wall and CPU milliseconds."""
-    runs = {"wall": ([], []), "cpu": ([], [])}
+def interleaved(runs, probe):
+    """Every kind's pairs spread over the whole run: each round runs one pair
+    of each kind beside the probe, the kinds in turn first and each pair's
+    order swapped every round, after the warm-up. A slow change of the machine
+    then weighs on every kind alike, and on each kind's interval (below).
+    Returns each kind's wall and CPU milliseconds, its own and its probe's."""
+    names = list(runs)
+    measured = {name: {"wall": ([], []), "cpu": ([], [])} for name in names}
     for round_ in range(-bench.WARMUP, bench.ROUNDS):
-        for i in ((0, 1) if round_ % 2 == 0 else (1, 0)):
-            if i == 0 and before:
-                before()
-            wall, cpu = run_once((first, second)[i])
-            if round_ >= 0:
-                runs["wall"][i].append(wall)
-                runs["cpu"][i].append(cpu)
-    return runs
+        turn = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in turn:
+            argv, before = runs[name]
+            for i in ((0, 1) if round_ % 2 == 0 else (1, 0)):
+                if i == 0 and before:
+                    before()
+                wall, cpu = run_once((argv, probe)[i])
+                if round_ >= 0:
+                    measured[name]["wall"][i].append(wall)
+                    measured[name]["cpu"][i].append(cpu)
+    return measured
+
+
+# Blocks of consecutive rounds that the interval resamples: pairs close in
+# time share the machine's state, so resampling them one by one, as if each
+# were independent, gives an interval narrower than a second run can hold.
+BLOCKS = 20
+
+
+def pairing(first_ms, second_ms):
+    """The median of the pairs' own ratios, with a 95% interval from a block
+    bootstrap: BLOCKS runs of consecutive rounds, drawn with replacement, a
+    fixed seed, so that the same runs give the same interval."""
+    ratios = [a / b for a, b in zip(first_ms, second_ms)]
+    size = max(1, len(ratios) // BLOCKS)
+    blocks = [ratios[k:k + size] for k in range(0, len(ratios), size)]
+    rng = random.Random(0)
+    medians = sorted(statistics.median([r for block in rng.choices(blocks, k=len(blocks)) for r in block])
+                     for _ in range(bench.BOOTSTRAP))
+    return {
+        "pairs": len(ratios), "first_ms": statistics.median(first_ms),
+        "median": statistics.median(ratios),
+        "low": medians[int(0.025 * bench.BOOTSTRAP)], "high": medians[int(0.975 * bench.BOOTSTRAP) - 1],
+    }
 
 
 def main():
@@ -130,13 +162,19 @@ def main():
         median = {name: sorted(c)[(len(c) - 1) // 2] for name, c in counts.items()}
         bench.printed("textfile-collector", runs["collector"][0])
 
-        timing = {}
+        # Two passes: the table is the first's, and the second, at once on
+        # the same machine, says whether its medians land in those intervals.
+        passes = []
         probe_runs = {"wall": [], "cpu": []}
-        for name, (argv, before) in runs.items():
-            measured = paired(argv, [probe], before)
-            timing[name] = {kind: bench.pairing(name, "probe", *measured[kind]) for kind in ("wall", "cpu")}
-            for kind in probe_runs:
-                probe_runs[kind] += measured[kind][1]
+        for _ in range(2):
+            timing = {}
+            for name, measured in interleaved(runs, [probe]).items():
+                timing[name] = {kind: pairing(*measured[kind]) for kind in ("wall", "cpu")}
+                if not passes:
+                    for kind in probe_runs:
+                        probe_runs[kind] += measured[kind][1]
+            passes.append(timing)
+        timing, again = passes
 
     probe_total, _ = median["probe"]
     any_timing = next(iter(timing.values()))["wall"]
@@ -146,9 +184,11 @@ def main():
         "",
         f"`./build.sh bench`, `bench/monitoring.py`: {bench.CALLGRIND_RUNS} callgrind runs of each "
         f"(`--trace-children=yes`, each process's counts dumped before it forks and before it execs, so that "
-        f"each is counted once; the median), then {any_timing['pairs']} pairs of timed runs of each beside "
-        f"the probe, the order swapped each pair, after {bench.WARMUP} warm-up pairs, wall and CPU time from "
-        f"the same runs; `PATH` only in the environment; {bench.cpu_model()}, "
+        f"each is counted once; the median), then {any_timing['pairs']} rounds of timed runs, each round one "
+        f"pair of every kind beside the probe, the kinds in turn first and the order in a pair swapped each "
+        f"round, after {bench.WARMUP} warm-up rounds; wall and CPU time from the same runs; the 95% interval "
+        f"a bootstrap of {BLOCKS} blocks of consecutive rounds; then a second pass the same way; "
+        f"`PATH` only in the environment; {bench.cpu_model()}, "
         f"{len(os.sched_getaffinity(0))} cores to run on.",
         "",
         "| run | processes | instructions | against the probe | wall ms, median | wall, ratio of pairs: median "
@@ -165,6 +205,18 @@ def main():
         lines.append(f"| {name} | {processes} | {total:,} | {total / probe_total:.3f}× | {wall['first_ms']:.2f} | "
                      f"{wall['median']:.3f}× | {wall['low']:.3f}–{wall['high']:.3f}× | {cpu['first_ms']:.2f} | "
                      f"{cpu['median']:.3f}× | {cpu['low']:.3f}–{cpu['high']:.3f}× |")
+    lines.append("")
+    held = []
+    for name in runs:
+        for kind in ("wall", "cpu"):
+            first, second = timing[name][kind], again[name][kind]
+            inside = first["low"] <= second["median"] <= first["high"]
+            held.append(inside)
+            lines.append(f"- second pass, {name}, {'CPU' if kind == 'cpu' else kind}: {second['median']:.3f}× "
+                         f"({second['low']:.3f}–{second['high']:.3f}×), "
+                         f"{'within' if inside else 'outside'} the first's interval")
+    lines.append("")
+    lines.append(f"The second pass's medians: {sum(held)} of {len(held)} within the first pass's intervals.")
     lines.append("")
     report.write_atomically(os.path.join(figures_dir, f"monitoring-{report.release()}.md"), "\n".join(lines))
     print("\n".join(lines))
