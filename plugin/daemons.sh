@@ -36,7 +36,7 @@ restore() {
     [[ ! -e $library.aside ]] || mv "$library.aside" "$library"
     [[ ! -e $probe.real ]] || mv "$probe.real" "$probe"
 }
-trap 'stop_daemons; restore' EXIT
+trap 'this_shell || exit; stop_daemons; restore' EXIT
 
 # ---- Nagios 4: Debian's configuration, which reads /etc/nagios-plugins/config,
 # with seconds for its time unit and its status file written every second.

@@ -14,7 +14,7 @@ plugin=${CEPHFS_PROBE_CHECK:?the check to test}
 . "$(dirname "${BASH_SOURCE[0]}")/../tests/lib.sh"
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'this_shell || exit; rm -rf "$scratch"' EXIT
 mkdir "$scratch/tmp"
 export TMPDIR=$scratch/tmp
 

@@ -20,7 +20,7 @@ stop_exporter() {
         exporter=
     fi
 }
-trap 'stop_exporter; rm -rf "$scratch"' EXIT
+trap 'this_shell || exit; stop_exporter; rm -rf "$scratch"' EXIT
 mkdir "$scratch/textfile"
 
 # node_exporter on a free loopback port, serving the scratch textfile directory.

@@ -4,6 +4,13 @@
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
+# True in the script's own shell, false in a shell forked for a job. A job's
+# shell that a signal ends before it has started its command runs the EXIT
+# trap too, so a trap that cleans up begins with "this_shell || exit;":
+# otherwise such a job removes the files, or stops the daemons, that the test
+# is still using.
+this_shell() { [[ $BASHPID == "$$" ]]; }
+
 # Runs the command until it succeeds, at most SECONDS long, every
 # $poll_every seconds (0.1 unless the caller sets it).
 until_true() {
