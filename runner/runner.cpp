@@ -44,7 +44,8 @@ sigset_t handled()
 std::int64_t now(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(clock, &t);
+    // Cannot fail: the clocks asked for exist everywhere and t is writable.
+    (void)clock_gettime(clock, &t);
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
