@@ -413,20 +413,20 @@ seen = {}
 failures = 0
 count = 0
 for line in open(sys.argv[1], encoding="utf-8"):
-    option, spec, code, time = line.rstrip("\n").split("\t")
+    option, form, code, time = line.rstrip("\n").split("\t")
     count += 1
     try:
-        expected = Range(spec)
+        expected = Range(form)
     except ValueError:
         expected = None
     ours_valid = code != "3"
     if (expected is None) == ours_valid:
-        reason = next((why for pattern, why in justified if re.search(pattern, spec)), None)
+        reason = next((why for pattern, why in justified if re.search(pattern, form)), None)
         if reason is None:
             failures += 1
-            print("DISAGREE %s %r: check exit %s, nagiosplugin %s" % (option, spec, code, "refuses it" if expected is None else "takes it"))
+            print("DISAGREE %s %r: check exit %s, nagiosplugin %s" % (option, form, code, "refuses it" if expected is None else "takes it"))
         else:
-            seen.setdefault(reason, []).append(spec)
+            seen.setdefault(reason, []).append(form)
         continue
     if expected is None:
         continue
@@ -434,9 +434,9 @@ for line in open(sys.argv[1], encoding="utf-8"):
     want = ("1" if option == "-w" else "2") if alert else "0"
     if code != want:
         failures += 1
-        print("DISAGREE %s %r at %s s: check exit %s, nagiosplugin says exit %s" % (option, spec, time, code, want))
-for reason, specs in seen.items():
-    print("justified (%s): %s" % (reason, " ".join(sorted(set(repr(s) for s in specs)))))
+        print("DISAGREE %s %r at %s s: check exit %s, nagiosplugin says exit %s" % (option, form, time, code, want))
+for reason, forms in seen.items():
+    print("justified (%s): %s" % (reason, " ".join(sorted(set(repr(s) for s in forms)))))
 print("%d runs of %d ranges, %d unjustified disagreements" % (count, count // 2, failures))
 sys.exit(1 if failures or count < 300 else 0)
 ORACLE
