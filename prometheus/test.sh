@@ -83,40 +83,108 @@ os.rename(sys.argv[1] + ".end.new", sys.argv[1] + ".end")
 ' "$scratch/waited" "$@" &
 }
 
+# The labels the info metric should have for a probe run with LD_LIBRARY_PATH
+# $1 (empty: unset), by Debian's own tools rather than ours: the file ldd
+# says the loader gives the probe, and the version of the package dpkg says
+# owns it, if one does.
+expected_labels() {
+    local found owner version=
+    if [[ -n $1 ]]; then
+        found=$(LD_LIBRARY_PATH=$1 ldd "$probe" | awk '$1 == "libcephfs.so.2" { print $3 }')
+    else
+        found=$(env -u LD_LIBRARY_PATH ldd "$probe" | awk '$1 == "libcephfs.so.2" { print $3 }')
+    fi
+    found=$(realpath "$found")
+    if owner=$(dpkg-query -S "$found" 2>/dev/null); then
+        version=$(dpkg-query -W -f='${Version}' "${owner%%: *}")
+    fi
+    printf 'path="%s"%s' "$found" "${version:+,version=\"$version\"}"
+}
+
 case $check in
 real)
     start_exporter
     "$collector" -d "$scratch/textfile" -p "$probe"
-    installed_version=$(dpkg-query -W -f='${Version}' "libcephfs2:$(dpkg --print-architecture)")
     expect_scrape 'cephfs_probe_exit_status 0
 cephfs_probe_library_usable 1
 cephfs_probe_result 0
 node_textfile_scrape_error 0'
-    scrape | grep -Fx "cephfs_probe_libcephfs_info{version=\"$installed_version\"} 1" ||
-        fail "no info metric with libcephfs2 $installed_version"
+    labels=$(expected_labels '')
+    [[ $labels == *',version='* ]] || fail "dpkg knows no package owning the library: $labels"
+    scrape | grep -Fx "cephfs_probe_libcephfs_info{$labels} 1" ||
+        fail "no info metric with $labels"
     ;;
-version-cache)
-    # The version is asked of dpkg only when the library has changed: a file
-    # from a run that saw this library keeps its label, one from before an
-    # upgrade of libcephfs2 (another file, another inode) gets dpkg's.
-    installed_version=$(dpkg-query -W -f='${Version}' "libcephfs2:$(dpkg --print-architecture)")
+library-cache)
+    # The library's path and version are asked again only when something
+    # that decides the loader's choice has changed. Between two runs the
+    # first's version label is made "kept": a second run that did not ask
+    # again keeps it, one that did has the true labels.
     written=$scratch/textfile/cephfs_probe.prom
-    "$collector" -d "$scratch/textfile" -p "$probe"
-    state=$(sed -n 's/^# library state: //p' "$written")
-    [[ -n $state ]] || fail "the file records no library state"
-    # Each row: the state the previous file records, the label it had, the label expected.
-    while IFS='|' read -r recorded label expected; do
-        sed -i -e "s/^cephfs_probe_libcephfs_info{version=\".*\"} 1$/cephfs_probe_libcephfs_info{version=\"$label\"} 1/" \
-            -e "s/^# library state: .*/# library state: $recorded/" "$written"
-        "$collector" -d "$scratch/textfile" -p "$probe"
-        grep -Fx "cephfs_probe_libcephfs_info{version=\"$expected\"} 1" "$written" ||
-            fail "recorded state '$recorded', label $label: expected the label $expected, got $(grep libcephfs_info "$written")"
-        grep -Fxq "# library state: $state" "$written" || fail "the file does not record the state the run saw"
+    mkdir "$scratch/empty" "$scratch/probe"
+    install -m 755 "$probe" "$scratch/probe/cephfs-probe"
+    # Each row: LD_LIBRARY_PATH for both runs (- for none), what changes
+    # between them, and whether the second keeps the first's answer.
+    while IFS='|' read -r library_path change keeps; do
+        [[ $library_path != - ]] || library_path=
+        rm -rf "$scratch/empty" && mkdir "$scratch/empty"
+        run() {
+            if [[ -n $library_path ]]; then
+                LD_LIBRARY_PATH=$library_path "$collector" -d "$scratch/textfile" -p "$scratch/probe/cephfs-probe"
+            else
+                env -u LD_LIBRARY_PATH "$collector" -d "$scratch/textfile" -p "$scratch/probe/cephfs-probe"
+            fi
+        }
+        rm -f "$written"
+        run
+        grep -q '^# library state: [0-9a-f]\{16\}$' "$written" || fail "$change: the file records no library state"
+        if grep -q 'version="' "$written"; then
+            sed -i 's/version="[^"]*"/version="kept"/' "$written"
+        else
+            sed -i 's/^\(cephfs_probe_libcephfs_info{.*\)} 1$/\1,version="kept"} 1/' "$written"
+        fi
+        kept=$(grep '^cephfs_probe_libcephfs_info' "$written")
+        case $change in
+        nothing) ;;
+        state) sed -i 's/^# library state: .*/# library state: 0000000000000000/' "$written" ;;
+        no-state) sed -i '/^# library state: /d' "$written" ;;
+        environment) library_path=$scratch/empty ;;
+        library-added) cp -L "$standin_dir/libcephfs.so.2" "$scratch/empty/" ;;
+        probe-replaced) install -m 755 "$probe" "$scratch/probe/cephfs-probe.new" && mv "$scratch/probe/cephfs-probe.new" "$scratch/probe/cephfs-probe" ;;
+        esac
+        run
+        got=$(grep '^cephfs_probe_libcephfs_info' "$written")
+        if [[ $keeps == keeps ]]; then
+            [[ $got == "$kept" ]] || fail "$change: the answer was asked again: $got"
+        else
+            expected="cephfs_probe_libcephfs_info{$(expected_labels "$library_path")} 1"
+            [[ $got == "$expected" ]] || fail "$change: expected $expected, got $got"
+        fi
+        echo "LD_LIBRARY_PATH ${library_path:-unset}, $change changed: $got"
     done <<ROWS
-$state|0.0-kept|0.0-kept
-0:0:0:0.000000000 |0.0-stale|$installed_version
-|0.0-stale|$installed_version
+-|nothing|keeps
+-|state|asks
+-|no-state|asks
+-|environment|asks
+-|probe-replaced|asks
+$standin_dir|nothing|keeps
+$scratch/empty|library-added|asks
 ROWS
+    ;;
+odd-library-path)
+    # A library found first in a directory whose name holds a quote, a
+    # backslash, a space and bytes that are not UTF-8: the path label is
+    # escaped as the format asks, the odd bytes become ?, and node_exporter
+    # reads the file.
+    odd=$scratch/$'odd "dir\\ \xff\xfe'
+    mkdir "$odd"
+    cp -L "$standin_dir/libcephfs.so.2" "$odd/"
+    start_exporter
+    LD_LIBRARY_PATH=$odd "$collector" -d "$scratch/textfile" -p "$probe"
+    scrape | grep -qx 'node_textfile_scrape_error 0' || fail "node_exporter could not read the file"
+    got=$(scrape | grep '^cephfs_probe_libcephfs_info')
+    want="cephfs_probe_libcephfs_info{path=\"$scratch/odd \\\"dir\\\\ ??/libcephfs.so.2\"} 1"
+    [[ $got == "$want" ]] || fail "expected $want, got $got"
+    echo "$got"
     ;;
 negative)
     start_exporter

@@ -4,7 +4,8 @@
 # test.sh's rows: the test's name, the check it runs, and where it can run.
 set(monitoring_checks
   "Textfile.RealLibraryIsUsable|real|native"
-  "Textfile.VersionIsAskedOfDpkgOnlyWhenTheLibraryChanged|version-cache|native"
+  "Textfile.LibraryIsAskedAgainOnlyWhenTheLoadersChoiceChanged|library-cache|native"
+  "Textfile.OddLibraryPathIsEscaped|odd-library-path|native"
   "Textfile.NegativeResultIsReported|negative|native"
   "Textfile.LoaderFailureShowsInTheExitStatus|loader-fails|native"
   "Textfile.ConcurrentRunsServeOnlyWholeFiles|concurrent|native"

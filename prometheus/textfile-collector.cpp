@@ -22,15 +22,9 @@
 #include <cstring>
 #include <string_view>
 
-#ifndef CEPHFS_PROBE_DPKG_ARCH
-#error "CEPHFS_PROBE_DPKG_ARCH: the Debian architecture whose libcephfs2 the label names"
-#endif
-#ifndef CEPHFS_PROBE_LIBRARY
-#error "CEPHFS_PROBE_LIBRARY: where libcephfs2 puts libcephfs.so.2 for that architecture"
-#endif
-
 namespace {
 
+using runner::part;
 using runner::Text;
 
 constexpr const char *name = "cephfs_probe.prom";
@@ -77,30 +71,82 @@ void stop_if_signalled()
 }
 
 
-// The identity of the packaged libcephfs.so.2 (device, inode, size, time:
-// installing any version of the package unpacks a new file), as
-// `stat -L --printf '%d:%i:%s:%.9Y '` gives it; empty when there is none.
-// Its path is the package's own for this architecture: a search over
-// /usr/lib/* would cost a look at every directory there.
-Text library_state()
+// The library the loader gives the probe, named by its path and the version
+// of the package that owns that file. Asking costs more than the probe
+// itself (the loader in list mode, then dpkg-query twice over dpkg's whole
+// database), so the answer is kept in the file this run replaces, with a
+// digest of what decides the loader's choice, and asked again only once that
+// digest has changed.
+
+// One file's identity: device, inode, size and time of change (installing
+// any version of a package unpacks a new file; ldconfig writes a new cache).
+void add_identity(Text &key, const char *path)
 {
     struct stat s {};
-    if (stat(CEPHFS_PROBE_LIBRARY, &s) != 0) {
-        return {};
+    if (stat(path, &s) != 0) {
+        key += "-\n";
+        return;
     }
     char text[128];
-    (void)std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld ", static_cast<unsigned long long>(s.st_dev),
+    (void)std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld\n", static_cast<unsigned long long>(s.st_dev),
                         static_cast<unsigned long long>(s.st_ino), static_cast<long long>(s.st_size),
-                        static_cast<long long>(s.st_mtim.tv_sec), s.st_mtim.tv_nsec);
+                        static_cast<long long>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec);
+    key += text;
+}
+
+// What decides which libcephfs.so.2 the loader finds, short of asking it: the
+// ld.so cache, the probe (its own search path), LD_LIBRARY_PATH and each of
+// its directories (a file dropped into one), LD_PRELOAD, and the file that
+// was found last time. As 16 hex digits of FNV-1a, for a comment line.
+Text loader_state(const char *probe, const Text &last_path)
+{
+    Text key;
+    add_identity(key, "/etc/ld.so.cache");
+    add_identity(key, probe);
+    add_identity(key, last_path.empty() ? "/" : last_path.c_str());
+    static const char *const variables[] = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    for (const char *variable : variables) {
+        const char *const value = std::getenv(variable);
+        key += value == nullptr ? "unset" : "=";
+        key += value == nullptr ? "" : value;
+        key += '\0';
+    }
+    if (const char *const path = std::getenv("LD_LIBRARY_PATH")) {
+        // The loader splits it at colons and semicolons.
+        const std::string_view list(path);
+        std::size_t from = 0;
+        for (int n = 0; n < 64 && from <= list.size(); ++n) {
+            std::size_t to = list.find_first_of(":;", from);
+            if (to == std::string_view::npos) {
+                to = list.size();
+            }
+            const Text directory(part(list, from, to - from));
+            add_identity(key, directory.empty() ? "." : directory.c_str());
+            from = to + 1;
+        }
+    }
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : key.view()) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char text[17];
+    (void)std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return Text(std::string_view(text));
 }
 
-// The version the previous file names, if it recorded this same library.
-Text cached_version(const Text &state)
+// The previous file's answer: its library state and the labels of its info
+// line, verbatim (empty when it had none), and the path in them.
+struct Answer {
+    Text state;
+    Text labels;
+    Text path;
+};
+Answer previous_answer()
 {
+    Answer answer;
     const int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return {};
+        return answer;
     }
     // With a line break first, so that every line starts with one.
     Text text("\n");
@@ -112,31 +158,46 @@ Text cached_version(const Text &state)
     }
     close(fd);
     const std::string_view file = text.view();
-    if (file.find(Text("\n# library state: ") + state + "\n") == std::string_view::npos) {
-        return {};
+    constexpr std::string_view state = "\n# library state: ";
+    const std::size_t at_state = file.find(state);
+    if (at_state == std::string_view::npos) {
+        return answer;
     }
-    constexpr std::string_view label = "\ncephfs_probe_libcephfs_info{version=\"";
-    const std::size_t at = file.find(label);
+    answer.state = part(file, at_state + state.size(), 16);
+    constexpr std::string_view info = "\ncephfs_probe_libcephfs_info{";
+    const std::size_t at = file.find(info);
     if (at == std::string_view::npos) {
-        return {};
+        return answer;
     }
-    const std::size_t start = at + label.size();
-    const std::size_t end = file.find("\"} 1\n", start);
+    const std::size_t start = at + info.size();
+    const std::size_t end = file.find("} 1\n", start);
     if (end == std::string_view::npos) {
-        return {};
+        answer.state.clear();
+        return answer;
     }
-    return Text(std::string_view(file.data() + start, end - start));
+    answer.labels = part(file, start, end - start);
+    // path="…": \\ and \" undone; a path written with ? for odd bytes is
+    // another file's, so its state never matches and it is asked again.
+    constexpr std::string_view path = "path=\"";
+    const std::string_view labels = answer.labels.view();
+    if (part(labels, 0, path.size()) == path) {
+        for (std::size_t i = path.size(); i < labels.size() && labels[i] != '"'; ++i) {
+            if (labels[i] == '\\' && i + 1 < labels.size()) {
+                ++i;
+            }
+            answer.path += labels[i];
+        }
+    }
+    return answer;
 }
 
-// dpkg's version of libcephfs2; dpkg-query reads dpkg's whole database, which
-// costs more than the probe itself, so only on a change of the library.
-Text dpkg_version()
+// Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer;
+// empty when it fails.
+Text ask(const char *const *argv, std::size_t kept)
 {
-    static const char package[] = "libcephfs2:" CEPHFS_PROBE_DPKG_ARCH;
-    const char *const argv[] = {"dpkg-query", "-W", "-f=${Version}", package, nullptr};
     runner::Run run;
     run.argv = argv;
-    run.output_kept = 256;
+    run.output_kept = kept;
     run.limit_ns = 30 * second;
     run.grace_ns = 5 * second;
     run.errors = runner::Errors::keep;
@@ -150,6 +211,102 @@ Text dpkg_version()
     return result.output;
 }
 
+// The path the loader finds libcephfs.so.2 at for PROBE, with the probe's own
+// environment: the loader's list mode, which loads nothing of the probe's and
+// runs none of it. Empty when it finds none.
+Text loaded_library(const char *probe)
+{
+    if (setenv("LD_TRACE_LOADED_OBJECTS", "1", 1) != 0) {
+        return {};
+    }
+    const char *const argv[] = {probe, nullptr};
+    const Text list = ask(argv, 65536);
+    (void)unsetenv("LD_TRACE_LOADED_OBJECTS");
+    // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
+    constexpr std::string_view line = "\tlibcephfs.so.2 => /";
+    const std::string_view text = list.view();
+    const std::size_t at = text.find(line);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t start = at + line.size() - 1;
+    const std::size_t end = text.find(" (0x", start);
+    if (end == std::string_view::npos || text.find('\n', start) < end) {
+        return {};
+    }
+    const Text found(part(text, start, end - start));
+    char *const real = realpath(found.c_str(), nullptr);
+    if (real == nullptr) {
+        return found;
+    }
+    Text path{std::string_view(real)};
+    std::free(real);
+    return path;
+}
+
+// The version of the package that owns PATH; empty when none does.
+Text owner_version(const Text &path)
+{
+    // dpkg-query -S takes a pattern: a path with a glob character in it
+    // could name other files than this one.
+    if (path.empty() || path.view().find_first_of("*?[\\\n") != std::string_view::npos) {
+        return {};
+    }
+    const char *const search[] = {"dpkg-query", "-S", path.c_str(), nullptr};
+    const Text owners = ask(search, 4096);
+    // "libcephfs2:amd64: /path", after any "diversion by …" lines.
+    const std::string_view text = owners.view();
+    std::size_t at = 0;
+    while (part(text, at, 13) == "diversion by ") {
+        at = text.find('\n', at);
+        at = at == std::string_view::npos ? text.size() : at + 1;
+    }
+    const Text tail = Text(": ") + path + "\n";
+    const std::size_t end = text.find(tail.view(), at);
+    if (end == std::string_view::npos) {
+        return {};
+    }
+    // Two packages can share a file; the first is named.
+    const std::string_view packages = part(text, at, end - at);
+    const Text package(part(packages, 0, packages.find(", ")));
+    if (package.empty() || package.view().find_first_of(" \n") != std::string_view::npos) {
+        return {};
+    }
+    const char *const show[] = {"dpkg-query", "-W", "-f=${Version}", package.c_str(), nullptr};
+    Text version = ask(show, 256);
+    // A Debian version never holds a quote, a backslash or a line break;
+    // should one, the label goes rather than break the file.
+    if (version.view().find_first_of("\\\"\n") != std::string_view::npos) {
+        version.clear();
+    }
+    return version;
+}
+
+// The info line's labels: path="…" (with \, " and line breaks escaped, and
+// any other byte outside printable ASCII as ?, so that the file stays UTF-8),
+// then version="…" when a package owns the file.
+Text info_labels(const Text &path, const Text &version)
+{
+    Text labels("path=\"");
+    for (const char c : path.view()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            labels += '\\';
+            labels += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            labels += '?';
+        } else {
+            labels += c;
+        }
+    }
+    labels += '"';
+    if (!version.empty()) {
+        labels += ",version=\"";
+        labels += version;
+        labels += '"';
+    }
+    return labels;
+}
 
 }  // namespace
 
@@ -235,21 +392,20 @@ int main(int argc, char *argv[])
     const auto number = runner::canonical_int(result->output, result->output_size);
     const bool usable = result->status == 0 && number && *number == 0;
 
-    // The version is kept in the file this run replaces, with the identity of
-    // the library it was asked for, and asked again only once that has
-    // changed, or when there is no library to name.
-    const Text state = library_state();
-    Text version;
-    if (!state.empty()) {
-        version = cached_version(state);
-    }
-    if (version.empty()) {
-        version = dpkg_version();
-    }
-    // A Debian version never holds a quote, a backslash or a line break;
-    // should one, the label goes rather than break the file.
-    if (version.view().find_first_of("\\\"\n") != std::string_view::npos) {
-        version.clear();
+    // The library's path and version are kept in the file this run replaces,
+    // with the state of what decided them, and asked again once that has
+    // changed. The state recorded is the one of the file found.
+    const Answer previous = previous_answer();
+    Text state = loader_state(probe, previous.path);
+    Text labels;
+    if (!previous.state.empty() && previous.state.view() == state.view()) {
+        labels = previous.labels;
+    } else {
+        const Text path = loaded_library(probe);
+        if (!path.empty()) {
+            labels = info_labels(path, owner_version(path));
+        }
+        state = loader_state(probe, path);
     }
 
     Text metrics;
@@ -281,19 +437,18 @@ int main(int argc, char *argv[])
                "cephfs_probe_last_run_timestamp_seconds ";
     metrics += runner::seconds(result->finished_ns, 3);
     metrics += "\n";
-    if (!version.empty()) {
-        metrics += "# HELP cephfs_probe_libcephfs_info The installed libcephfs2 package, as a label.\n"
+    if (!labels.empty()) {
+        metrics += "# HELP cephfs_probe_libcephfs_info The libcephfs.so.2 the loader gives cephfs-probe, and the "
+                   "version of the package that owns it, as labels.\n"
                    "# TYPE cephfs_probe_libcephfs_info gauge\n"
-                   "cephfs_probe_libcephfs_info{version=\"";
-        metrics += version;
-        metrics += "\"} 1\n";
+                   "cephfs_probe_libcephfs_info{";
+        metrics += labels;
+        metrics += "} 1\n";
     }
     // Not a metric: node_exporter ignores a comment. The next run reads it.
-    if (!state.empty()) {
-        metrics += "# library state: ";
-        metrics += state;
-        metrics += "\n";
-    }
+    metrics += "# library state: ";
+    metrics += state;
+    metrics += "\n";
 
     // One writer at a time: the lock is the directory's own, released
     // however a run ends, so a killed run's hold goes with it.
