@@ -9,6 +9,7 @@
 #include "runner.hpp"
 #include "text.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -211,17 +212,56 @@ Text ask(const char *const *argv, std::size_t kept)
     return result.output;
 }
 
-// The path the loader finds libcephfs.so.2 at for PROBE, with the probe's own
-// environment: the loader's list mode, which loads nothing of the probe's and
-// runs none of it. Empty when it finds none.
-Text loaded_library(const char *probe)
+// The probe's program interpreter (its PT_INTERP, the dynamic loader), as an
+// ELF64 file names it; empty for anything else, such as a script or a static
+// program, which no loader would load.
+Text interpreter(const char *probe)
 {
-    if (setenv("LD_TRACE_LOADED_OBJECTS", "1", 1) != 0) {
+    const int fd = open(probe, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return {};
     }
-    const char *const argv[] = {probe, nullptr};
+    Text path;
+    Elf64_Ehdr header{};
+    if (pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+        header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum < 256) {
+        for (unsigned i = 0; i < header.e_phnum; ++i) {
+            Elf64_Phdr program{};
+            const auto at = static_cast<off_t>(header.e_phoff + i * sizeof program);
+            if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) {
+                break;
+            }
+            if (program.p_type == PT_INTERP && program.p_filesz > 1 && program.p_filesz < 4096) {
+                char text[4096];
+                const auto size = static_cast<std::size_t>(program.p_filesz);
+                if (pread(fd, text, size, static_cast<off_t>(program.p_offset)) == static_cast<ssize_t>(size) &&
+                    text[0] == '/') {
+                    path = Text(std::string_view(text, strnlen(text, size)));
+                }
+                break;
+            }
+        }
+    }
+    close(fd);
+    return path;
+}
+
+// The path the loader finds libcephfs.so.2 at for PROBE, with the probe's own
+// environment: the loader's list mode (`ld.so --list`), which runs none of
+// the probe. Empty when it finds none.
+struct Found {
+    Text named;  // as the loader names it
+    Text path;   // the file itself, with no symbolic link
+};
+Found loaded_library(const char *probe)
+{
+    const Text loader = interpreter(probe);
+    if (loader.empty()) {
+        return {};
+    }
+    const char *const argv[] = {loader.c_str(), "--list", probe, nullptr};
     const Text list = ask(argv, 65536);
-    (void)unsetenv("LD_TRACE_LOADED_OBJECTS");
     // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
     constexpr std::string_view line = "\tlibcephfs.so.2 => /";
     const std::string_view text = list.view();
@@ -234,14 +274,12 @@ Text loaded_library(const char *probe)
     if (end == std::string_view::npos || text.find('\n', start) < end) {
         return {};
     }
-    const Text found(part(text, start, end - start));
-    char *const real = realpath(found.c_str(), nullptr);
-    if (real == nullptr) {
-        return found;
-    }
-    Text path{std::string_view(real)};
+    Found found;
+    found.named = part(text, start, end - start);
+    char *const real = realpath(found.named.c_str(), nullptr);
+    found.path = real != nullptr ? Text(std::string_view(real)) : found.named;
     std::free(real);
-    return path;
+    return found;
 }
 
 // The version of the package that owns PATH; empty when none does.
@@ -401,11 +439,17 @@ int main(int argc, char *argv[])
     if (!previous.state.empty() && previous.state.view() == state.view()) {
         labels = previous.labels;
     } else {
-        const Text path = loaded_library(probe);
-        if (!path.empty()) {
-            labels = info_labels(path, owner_version(path));
+        const Found found = loaded_library(probe);
+        if (!found.path.empty()) {
+            // dpkg knows a file by the path its package ships: the file
+            // itself, or, with /lib a link to /usr/lib, the name the loader gave.
+            Text version = owner_version(found.path);
+            if (version.empty() && !(found.named.view() == found.path.view())) {
+                version = owner_version(found.named);
+            }
+            labels = info_labels(found.path, version);
         }
-        state = loader_state(probe, path);
+        state = loader_state(probe, found.path);
     }
 
     Text metrics;
