@@ -313,13 +313,32 @@ std::string_view fit(std::string_view text, Text &room)
 }
 
 // The first line of what the probe wrote to stderr, made safe, without the
-// loader's lead-in.
-Text first_error(std::string_view errors)
+// loader's lead-in ("PROBE: error while loading shared libraries: ",
+// "PROBE: symbol lookup error: ", or "PROBE: " before a version it lacks)
+// and without the "(required by …)" that follows a missing version: the
+// library's name and what it lacks are what fits.
+Text first_error(std::string_view errors, std::string_view probe)
 {
-    const Text line = safe(runner::part(errors, 0, errors.find('\n')));
-    constexpr std::string_view lead = "error while loading shared libraries: ";
-    const std::size_t at = line.view().rfind(lead);
-    return at == std::string_view::npos ? line : Text(runner::part(line.view(), at + lead.size()));
+    Text line = safe(runner::part(errors, 0, errors.find('\n')));
+    std::size_t at = std::string_view::npos;
+    std::size_t lead = 0;
+    for (const std::string_view known : {std::string_view("error while loading shared libraries: "),
+                                         std::string_view("symbol lookup error: ")}) {
+        if (const std::size_t found = line.view().find(known); found != std::string_view::npos && found < at) {
+            at = found;
+            lead = known.size();
+        }
+    }
+    if (at != std::string_view::npos) {
+        line = Text(runner::part(line.view(), at + lead));
+    } else if (const Text own = Text(probe) + ": "; runner::part(line.view(), 0, own.size()) == own.view()) {
+        line = Text(runner::part(line.view(), own.size()));
+    }
+    const std::size_t required = line.view().find(" (required by ");
+    if (required != std::string_view::npos && line.view().find("' not found") != std::string_view::npos) {
+        line.truncate(required);
+    }
+    return line;
 }
 
 }  // namespace
@@ -437,8 +456,11 @@ int main(int argc, char *argv[])
     if (result->timed_out) {
         answer("CRITICAL", Text("cephfs-probe did not finish within ") + seconds + " s", perf);
     }
-    if (status == 127) {
-        const Text error = first_error(result->errors);
+    // The probe writes nothing to stderr itself: what is there is the
+    // loader's or the library's, and says more than the status. The loader
+    // exits 127 when it cannot load a library, 1 when one lacks a version.
+    const Text error = first_error(result->errors, probe);
+    if (status == 127 || (status > 0 && status < 128 && !error.empty())) {
         Text room;
         answer("CRITICAL", fit(error.empty() ? "the loader could not start cephfs-probe" : error.view(), room), perf);
     }

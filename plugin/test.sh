@@ -143,6 +143,13 @@ answers)
             ANSWER="$answer" -- -p "$scratch/standin"
     done
     row "exits 1" 2 "cephfs-probe exited with status 1\|" END=1 -- -p "$scratch/standin"
+    # What the loader says and how it exits when a library lacks a version
+    # (1) or a symbol (127): its message, without the probe's name and the
+    # "(required by …)" after it, in place of the status.
+    row "a version is missing" 2 "CRITICAL - libstdc\+\+\.so\.6: version \`GLIBCXX_3\.4\.32' not found\|" END=1 ANSWER= \
+        ERRORS="$scratch/standin: /lib/x86_64-linux-gnu/libstdc++.so.6: version \`GLIBCXX_3.4.32' not found (required by /lib/x86_64-linux-gnu/libcephfs.so.2)\\n" -- -p "$scratch/standin"
+    row "a symbol is missing" 2 "CRITICAL - libcephfs\.so\.2: undefined symbol\|" END=127 ANSWER= \
+        ERRORS="$scratch/standin: symbol lookup error: /lib/x86_64-linux-gnu/libcephfs.so.2: undefined symbol: _ZN10fragtree_t13force_to_leafEP11CephContextj\\n" -- -p "$scratch/standin"
     # Its own 124 is its status, not a time-out.
     row "exits 124 itself" 2 "cephfs-probe exited with status 124\|" END=124 -- -p "$scratch/standin"
     # Megabytes on stderr are read and dropped as they come; only the first

@@ -88,7 +88,7 @@ hardened() {
 
 # What the docs claim that a command can check: each relative link leads to a
 # file; no link sits in a code block, where it would show as text; each
-# packaged path named (/usr/..., a cephfs name in it) is one a package holds,
+# packaged path named (/usr/..., a cephfs name in it, not the library's own) is one a package holds,
 # as its autopkgtest lists them; each man page's options are its program's.
 docs() {
     local source=$1 doc status=0
@@ -112,7 +112,7 @@ docs() {
         path=${path%.gz}
         grep -qxF "$path" <<<"$packaged" || { echo "a doc names $path, which no package holds"; status=1; }
     done < <(cat README.md docs/*.md src/*.1 prometheus/*.8 plugin/*.1 | grep -o '/usr/[A-Za-z0-9_./-]*cephfs[A-Za-z0-9_./-]*' |
-        sed 's|/$||; s|\.$||' | grep -v '^/usr/lib/systemd/system/$' | sort -u)
+        sed 's|/$||; s|\.$||' | grep -v -e '^/usr/lib/systemd/system/$' -e '/libcephfs\.so[.0-9]*$' | sort -u)
     # The collector's getopt letters, and the man page's SYNOPSIS flags.
     local script_options page_options
     script_options=$(sed -n 's/.*getopt(argc, argv, "+\([a-z:]*\)").*/\1/p' prometheus/textfile-collector.cpp | tr -d : | fold -w1 | sort | paste -sd ' ')
