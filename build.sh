@@ -37,6 +37,16 @@ usage: ./build.sh COMMAND
            Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
            a private network, with the library there, moved aside, and a probe
            that hangs; prints what each daemon showed
+  faults [--ci] [--record] [RELEASE[=DEBDIR]...]
+           as root: build the packages, then break libcephfs in fresh roots of
+           each release (bookworm trixie) and its next with Debian's own
+           packages: removed libraries, partial upgrades both ways, damaged
+           files, another build found first, the service's limits, a memory
+           cgroup, a reinstall while the probe runs; prints what the probe,
+           the collector through node_exporter, the alerts (promtool) and the
+           check say in each case, and checks they agree; --ci runs one case or
+           two of each kind on bookworm, --record rewrites docs/output.md's table;
+           RELEASE=DEBDIR installs the packages in DEBDIR there, built elsewhere
   alerting [--fast]
            as root: build the packages, then boot six Debian 12 hosts with
            node_exporter and them, and a server with Prometheus (the packaged
@@ -215,10 +225,12 @@ run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 alerting) (($# == 1)) || { (($# == 2)) && [[ $2 == --fast ]]; } || usage ;;
-newcomers | releases) ;;
+newcomers | releases | faults) ;;
 *) usage ;;
 esac
-lock_tree
+# A fault catalogue of packages built elsewhere (RELEASE=DEBDIR) builds
+# nothing here, and runs beside the build.sh commands that do.
+[[ $1 == faults && $* == *=* ]] || lock_tree
 
 # A cross build runs in a root of its own, unless this is that root.
 arch=
@@ -302,6 +314,23 @@ daemons)
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
+    ;;
+faults)
+    as_root "faults makes Debian roots and mounts over them"
+    need debootstrap prometheus python3
+    options=() releases=()
+    for argument in "${@:2}"; do
+        case $argument in --*) options+=("$argument") ;; *) releases+=("$argument") ;; esac
+    done
+    ((${#releases[@]} > 0)) || releases=(bookworm trixie)
+    if [[ $* != *=* ]]; then
+        # The packages built here, on this release, in every release's root.
+        need dpkg-dev debhelper
+        need_build_depends
+        DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
+        releases=("${releases[@]/%/=build/package}")
+    fi
+    exec tools/faults.sh "${options[@]}" "${releases[@]}"
     ;;
 alerting)
     as_root "alerting makes and boots Debian roots"

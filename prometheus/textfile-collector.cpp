@@ -193,8 +193,9 @@ Answer previous_answer()
 }
 
 // Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer;
-// empty when it fails.
-Text ask(const char *const *argv, std::size_t kept)
+// empty when it fails (with ANY_STATUS, only when it cannot run, is killed or
+// says more than KEPT).
+Text ask(const char *const *argv, std::size_t kept, bool any_status = false)
 {
     runner::Run run;
     run.argv = argv;
@@ -206,7 +207,8 @@ Text ask(const char *const *argv, std::size_t kept)
     runner::Result result;
     const bool ran = runner::run(run, result);
     stop_if_signalled();
-    if (!ran || result.status != 0 || result.output_size > run.output_kept) {
+    if (!ran || (result.status != 0 && !(any_status && result.status < 128 && !result.timed_out)) ||
+        result.output_size > run.output_kept) {
         return {};
     }
     return result.output;
@@ -261,9 +263,16 @@ Found loaded_library(const char *probe)
         return {};
     }
     const char *const argv[] = {loader.c_str(), "--list", probe, nullptr};
-    const Text list = ask(argv, 65536);
-    // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
+    Text list = ask(argv, 65536);
+    // With a library of a library missing, --list stops at it (exit 127);
+    // the loader's trace mode, as ldd asks for it, lists what it found.
     constexpr std::string_view line = "\tlibcephfs.so.2 => /";
+    if (list.view().find(line) == std::string_view::npos && setenv("LD_TRACE_LOADED_OBJECTS", "1", 1) == 0) {
+        const char *const traced[] = {loader.c_str(), probe, nullptr};
+        list = ask(traced, 65536, true);
+        (void)unsetenv("LD_TRACE_LOADED_OBJECTS");
+    }
+    // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
     const std::string_view text = list.view();
     const std::size_t at = text.find(line);
     if (at == std::string_view::npos) {

@@ -71,8 +71,9 @@ make_root() {
             rm -rf --one-file-system "$fresh" "$fresh.log"
             die "debootstrap $release failed"
         fi
-        tar -C "$fresh" -cf "$tarball.new" .
-        mv "$tarball.new" "$tarball"
+        # Two runs that make the same root at once each write their own.
+        tar -C "$fresh" -cf "$fresh.tar" .
+        mv "$fresh.tar" "$tarball"
         rm -rf --one-file-system "$fresh" "$fresh.log"
     fi
     mkdir -p "$dir"
