@@ -94,9 +94,11 @@ def firing(series, alert, index, scratch):
     return m.group(1).replace('\\"', '"') if m else ""
 
 
-def alert_for(metrics, served):
+def alert_for(metrics, served, rewrote):
     """Each alert of the rules that fires from a healthy host's series
-    followed by this case's, and how long after the first broken scrape."""
+    followed by this case's, and how long after the first broken scrape.
+    A collector that could not write leaves the healthy run's file, whose
+    time stamp then stands still."""
     if not served:
         return []
     case = {}
@@ -110,8 +112,12 @@ def alert_for(metrics, served):
         after = f"{case[name]}x{END_AT - BROKEN_AT}" if name in case else f"_x{END_AT - BROKEN_AT}"
         series[f"{name}{labels}"] = f"{healthy}x{BROKEN_AT - 1} {after}"
     stamp = "cephfs_probe_last_run_timestamp_seconds"
-    after = (f"{BROKEN_AT * STEP}+{STEP}x{END_AT - BROKEN_AT}" if stamp in case
-             else f"_x{END_AT - BROKEN_AT}")
+    if stamp not in case:
+        after = f"_x{END_AT - BROKEN_AT}"
+    elif rewrote:
+        after = f"{BROKEN_AT * STEP}+{STEP}x{END_AT - BROKEN_AT}"
+    else:
+        after = f"{(BROKEN_AT - 1) * STEP}x{END_AT - BROKEN_AT}"
     series[f"{stamp}{labels}"] = f"0+{STEP}x{BROKEN_AT - 1} {after}"
     found = []
     with tempfile.TemporaryDirectory() as scratch:
@@ -158,7 +164,8 @@ def case(out, release, ident, group, title, commands):
         "metrics": metrics,
         "check": {"status": number(read(out, "check.status")), "line": (read(out, "check.out") or "").rstrip("\n")},
     }
-    record["alerts"] = alert_for(metrics, served) if record["made"] == 0 else []
+    record["alerts"] = (alert_for(metrics, served, record["collector"]["status"] == 0)
+                        if record["made"] == 0 else [])
     json.dump(record, sys.stdout, indent=1)
     print()
 
@@ -325,9 +332,11 @@ def section(cases, records):
             f"{', '.join(releases)}, made with Debian's packages alone. The healthy roots had: "
             + "; ".join(f"{r}: {v}" for r, v in versions.items()) + ".",
             "",
-            "Each alert is what promtool finds firing from the rules, given a healthy host's series for 10 minutes "
-            "and then the case's as node_exporter served them, scraped and evaluated every 15 seconds; the time is "
-            "from the first broken scrape.",
+            "Each case ran the collector once on the healthy root, then made its fault. Each alert is what "
+            "promtool finds firing from the rules, given a healthy host's series for 10 minutes and then the "
+            "case's as node_exporter served them (a collector that could not write leaves the healthy run's "
+            "file, whose time stamp stands still), scraped and evaluated every 15 seconds from the epoch; the "
+            "time is from the first broken scrape.",
             ""]
     calls = ["", "The system calls that one collector run makes, with the probe, the loader's list and `dpkg-query` "
              "it starts (no file from a last run, so it asks them all), traced with strace in each root, against "

@@ -111,6 +111,11 @@ run_case() {
     fi
     printf '%s\n' "set -e" "cd /faults" "$commands" >"$case/merged/faults/make.sh"
     local status=0
+    # As on a host where the timer ran before the break: a file to replace,
+    # and the label it keeps until the loader's choice changes.
+    tools/root.sh run "$case/merged" /usr/libexec/cephfs-probe/textfile-collector \
+        >"$case/merged/faults/out/healthy-run.log" 2>&1 || status=$?
+    ((status == 0)) || die "$id: the collector failed on the healthy root: $(cat "$case/merged/faults/out/healthy-run.log")"
     tools/root.sh run "$case/merged" bash /faults/make.sh >"$case/merged/faults/out/make.log" 2>&1 || status=$?
     echo "$status" >"$case/merged/faults/out/make.status"
     if ((status == 0)); then
