@@ -135,6 +135,8 @@ def alert_for(metrics, served, rewrote):
                     high = middle
                 else:
                     low = middle
+            # What the page says when it first fires.
+            description = firing(series, alert, high, scratch)
             found.append({"alert": alert, "after_seconds": (high - BROKEN_AT) * STEP, "description": description})
     return found
 
