@@ -108,12 +108,15 @@ def alert_for(metrics, served, rewrote):
             case[m.group(1)] = m.group(2)
     labels = '{instance="host", job="node"}'
     series = {f"up{labels}": f"1x{END_AT}"}
+    # A series the case no longer serves ends with a staleness marker, as
+    # Prometheus writes one when a scrape no longer holds it.
+    gone = f"stale _x{END_AT - BROKEN_AT - 1}"
     for name, healthy in HEALTHY.items():
-        after = f"{case[name]}x{END_AT - BROKEN_AT}" if name in case else f"_x{END_AT - BROKEN_AT}"
+        after = f"{case[name]}x{END_AT - BROKEN_AT}" if name in case else gone
         series[f"{name}{labels}"] = f"{healthy}x{BROKEN_AT - 1} {after}"
     stamp = "cephfs_probe_last_run_timestamp_seconds"
     if stamp not in case:
-        after = f"_x{END_AT - BROKEN_AT}"
+        after = gone
     elif rewrote:
         after = f"{BROKEN_AT * STEP}+{STEP}x{END_AT - BROKEN_AT}"
     else:
