@@ -110,6 +110,13 @@ scrape() {
         tr -d '\r' | grep -E '^(cephfs_probe_(library_usable|result|exit_status)|node_textfile_scrape_error) '
 }
 
+# The info metric and whether the library was usable, as node_exporter serves them.
+scrape_info() {
+    inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
+        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 5 cat <&3' |
+        tr -d '\r' | grep -E '^cephfs_probe_(libcephfs_info|library_usable)[{ ]'
+}
+
 status=0
 # A row: what is checked, what was seen, what is expected; seen passes when it
 # equals expected, or when the fourth argument (a verdict already made) is 0.
@@ -174,6 +181,33 @@ row "another directory, by the documented drop-in" \
     "$(inside grep -x 'cephfs_probe_library_usable [01]' /srv/textfile/cephfs_probe.prom 2>/dev/null || echo 'no file')" \
     "cephfs_probe_library_usable 1"
 inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
+# Another build found first through a drop-in's LD_LIBRARY_PATH: the probe
+# loads it, and the info metric names its path, with no version, as no
+# package owns it.
+inside bash -c 'mkdir -p /opt/ceph/lib /etc/systemd/system/cephfs-probe-textfile.service.d &&
+    cp -L /usr/lib/*/libcephfs.so.2 /opt/ceph/lib/ &&
+    printf "[Service]\nEnvironment=LD_LIBRARY_PATH=/opt/ceph/lib\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/library.conf &&
+    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+row "another build by a drop-in's LD_LIBRARY_PATH, as node_exporter serves it" \
+    "$(scrape_info | paste -sd ' ')" \
+    'cephfs_probe_libcephfs_info{path="/opt/ceph/lib/libcephfs.so.2"} 1 cephfs_probe_library_usable 1'
+inside bash -c 'rm -r /opt/ceph /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
+
+# MemoryMax= in a drop-in: the kernel ends a probe that needs more, unless
+# the container has no memory controller of its own to apply it with (a
+# host on cgroup v1 shows it read-only), when the run is not limited at all.
+inside bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
+    printf "[Service]\nMemoryMax=2M\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/memory.conf &&
+    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+memory=$(scrape | grep -E '^cephfs_probe_(exit_status|library_usable) ' | paste -sd ' ')
+if inside test -w /sys/fs/cgroup/memory 2>/dev/null || inside grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+    limited=yes expected="cephfs_probe_exit_status 137 cephfs_probe_library_usable 0"
+else
+    limited=no expected="cephfs_probe_exit_status 0 cephfs_probe_library_usable 1"
+fi
+row "MemoryMax=2M by a drop-in (memory controller in the container: $limited)" "$memory" "$expected"
+inside bash -c 'rm -r /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
 # The slow probe's processes, by their argument: the root has no pgrep, and the
 # pattern is written so that it does not match the grep that looks.
