@@ -120,8 +120,11 @@ library-cache)
     # first's version label is made "kept": a second run that did not ask
     # again keeps it, one that did has the true labels.
     written=$scratch/textfile/cephfs_probe.prom
-    mkdir "$scratch/empty" "$scratch/probe"
+    mkdir "$scratch/empty" "$scratch/probe" "$scratch/été"
     install -m 755 "$probe" "$scratch/probe/cephfs-probe"
+    # A directory named in UTF-8, as a home or a checkout may be: its path is
+    # written as it is, read back, and the answer kept.
+    cp -L "$standin_dir/libcephfs.so.2" "$scratch/été/"
     # Each row: LD_LIBRARY_PATH for both runs (- for none), what changes
     # between them, and whether the second keeps the first's answer.
     while IFS='|' read -r library_path change keeps; do
@@ -167,22 +170,23 @@ library-cache)
 -|environment|asks
 -|probe-replaced|asks
 $standin_dir|nothing|keeps
+$scratch/été|nothing|keeps
 $scratch/empty|library-added|asks
 ROWS
     ;;
 odd-library-path)
     # A library found first in a directory whose name holds a quote, a
-    # backslash, a space and bytes that are not UTF-8: the path label is
-    # escaped as the format asks, the odd bytes become ?, and node_exporter
-    # reads the file.
-    odd=$scratch/$'odd "dir\\ \xff\xfe'
+    # backslash, a space, bytes that are not UTF-8 and some that are: the path
+    # label is escaped as the format asks, the odd bytes become ?, the UTF-8
+    # stays, and node_exporter reads the file.
+    odd=$scratch/$'odd "dir\\ \xff\xfe \xc3\xa9t\xc3\xa9'
     mkdir "$odd"
     cp -L "$standin_dir/libcephfs.so.2" "$odd/"
     start_exporter
     LD_LIBRARY_PATH=$odd "$collector" -d "$scratch/textfile" -p "$probe"
     scrape | grep -qx 'node_textfile_scrape_error 0' || fail "node_exporter could not read the file"
     got=$(scrape | grep '^cephfs_probe_libcephfs_info')
-    want="cephfs_probe_libcephfs_info{path=\"$scratch/odd \\\"dir\\\\ ??/libcephfs.so.2\"} 1"
+    want="cephfs_probe_libcephfs_info{path=\"$scratch/odd \\\"dir\\\\ ?? été/libcephfs.so.2\"} 1"
     [[ $got == "$want" ]] || fail "expected $want, got $got"
     echo "$got"
     ;;
