@@ -331,7 +331,8 @@ def section(cases, records):
     versions = {}
     for c in cases:
         if c["group"] == "healthy":
-            versions[c["release"]] = ", ".join(c["versions"])
+            # Package and version; dpkg's status letters are for the table.
+            versions[c["release"]] = ", ".join(" ".join(v.split()[:2]) for v in c["versions"])
     head = [BEGIN, "",
             f"From `./build.sh faults --record` on {date}, commit {commit}: {len(cases)} cases in fresh roots of "
             f"{', '.join(releases)}, made with Debian's packages alone. The healthy roots had: "
