@@ -347,9 +347,12 @@ one-line)
     chmod 755 "$scratch/slow"
     for n in $(seq 200); do
         # Made first: a TERM that comes before the job's shell has opened it
-        # ends that shell, with nothing written.
+        # ends that shell, with nothing written. What that shell says as it
+        # dies (bash 5.2 once said "wait_for: No record of process" from the
+        # EXIT trap it inherits) goes to a file of its own, not to the test's
+        # stderr, where autopkgtest takes any line for a failure.
         : >"$scratch/out.$n"
-        "$plugin" -p "$scratch/slow" >"$scratch/out.$n" 2>&1 &
+        { "$plugin" -p "$scratch/slow" >"$scratch/out.$n" 2>&1 & } 2>>"$scratch/forked-shells"
         pid=$!
         # The shell's own builtins wherever they serve: under a loaded build
         # each process more costs a run several milliseconds.
