@@ -162,8 +162,19 @@ printf '#!/bin/sh\nexec sleep 1000\n' >"$probe"
 chmod 755 "$probe"
 expect "probe hangs" 2 "CEPHFS CLIENT CRITICAL - cephfs-probe did not finish within 10 s" 90
 restore
-# No probe the check started is left behind by either daemon.
-left=$(pgrep -f 'sleep 1000' | paste -sd ' ' || true)
+# No probe the check started is left behind by either daemon. A check that
+# began before the real probe was back is still within its 10 s, so the
+# probes are given that, and a little more, to go.
+# Only this root's: other tests on the machine hang stand-ins of their own.
+hanging_probes() {
+    local pid
+    for pid in $(pgrep -f 'sleep 1000'); do
+        if [[ /proc/$pid/root -ef / ]]; then printf '%s\n' "$pid"; fi
+    done
+}
+no_hanging_probe() { [[ -z $(hanging_probes) ]]; }
+until_true 20 no_hanging_probe || true
+left=$(hanging_probes | paste -sd ' ' || true)
 [[ -z $left ]] && verdict=pass || verdict=fail
 row "both" "no hanging probe left running" "${left:-none}" "$verdict"
 stop_daemons
