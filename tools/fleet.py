@@ -51,6 +51,18 @@ def instance(host):
     return f"{address(host)}:9100"
 
 
+def probe_exit(host):
+    """The probe's exit status as the host's collector wrote it."""
+    try:
+        with open(f"{FLEET}/hosts/{host}/cephfs_probe.prom") as f:
+            for line in f:
+                if line.startswith("cephfs_probe_exit_status"):
+                    return int(line.split()[-1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 # The timers: one process whose only children are the collector runs, so that
 # it can reap each with its resource usage.
 def schedule(hosts, scale, log):
@@ -103,7 +115,7 @@ def schedule(hosts, scale, log):
                 h, started, flap = running.pop(pid)
                 out.write(json.dumps({"host": h, "start": started, "end": time.time(),
                                       "status": os.waitstatus_to_exitcode(status), "flap": flap,
-                                      "cpu": usage.ru_utime + usage.ru_stime}) + "\n")
+                                      "probe": probe_exit(h), "cpu": usage.ru_utime + usage.ru_stime}) + "\n")
             if not running:
                 time.sleep(timeout)
 
@@ -214,7 +226,8 @@ class Fleet:
                 raise SystemExit("fleet: the rules' durations are not the ones the small form shortens")
         with open(f"{FLEET}/rules.yml", "w") as f:
             f.write(rules)
-        # The route docs/monitoring.md recommends for fleets; Alertmanager's
+        # A route for fleets: one group per alert, a notification a minute at
+        # most while hosts join it; Alertmanager's
         # defaults otherwise (repeat_interval 4h), divided by the scale.
         am = {"route": {"receiver": "fleet", "group_by": ["alertname"],
                         "group_wait": duration(30 / s), "group_interval": duration(60 / s),
@@ -262,25 +275,30 @@ class Fleet:
     def backfill(self, days):
         """DAYS of a healthy fleet's history before now, every 15 s, as
         OpenMetrics for promtool tsdb create-blocks-from openmetrics: the series
-        the rules read over a range."""
+        the rules read over a range. One file for each of the 2-hour blocks
+        promtool makes, as it reads its whole input once for each block."""
         end = int(time.time()) - 60
         start = end - int(days * 86400)
-        path = f"{FLEET}/history.om"
-        with open(path, "w") as f:
-            for name in ("cephfs_probe_last_run_timestamp_seconds", "up"):
-                f.write(f"# TYPE {name} gauge\n")
-                for h in range(self.hosts):
-                    labels = f'{{instance="{instance(h)}",job="node"}}'
-                    lines = []
-                    for t in range(start, end, 15):
-                        value = t - t % 60 if name.startswith("cephfs") else 1
-                        lines.append(f"{name}{labels} {value} {t}\n")
-                    f.write("".join(lines))
-            f.write("# EOF\n")
         began = time.monotonic()
-        subprocess.run(["promtool", "tsdb", "create-blocks-from", "openmetrics", "-q", path, f"{FLEET}/prometheus"],
-                       check=True)
-        os.unlink(path)
+        jobs = []
+        for window in range(start - start % 7200, end, 7200):
+            path = f"{FLEET}/history-{window}.om"
+            with open(path, "w") as f:
+                for name in ("cephfs_probe_last_run_timestamp_seconds", "up"):
+                    f.write(f"# TYPE {name} gauge\n")
+                    for h in range(self.hosts):
+                        labels = f'{{instance="{instance(h)}",job="node"}}'
+                        f.write("".join(f"{name}{labels} {t - t % 60 if name != 'up' else 1} {t}\n"
+                                        for t in range(max(start, window), min(end, window + 7200), 15)))
+                f.write("# EOF\n")
+            jobs.append((path, subprocess.Popen(["promtool", "tsdb", "create-blocks-from", "openmetrics", "-q",
+                                                 path, f"{FLEET}/prometheus"])))
+            while sum(1 for _, j in jobs if j.poll() is None) >= 4:
+                time.sleep(0.1)
+        for path, job in jobs:
+            if job.wait() != 0:
+                raise SystemExit(f"fleet: promtool could not backfill {path}")
+            os.unlink(path)
         self.event("backfilled", days=days, seconds=time.monotonic() - began)
 
     def break_host(self, h):
@@ -336,6 +354,7 @@ class Fleet:
     def flaps(self, minutes, rate):
         s = self.scale
         before = len(self.notifications())
+        began = time.time()
         self.event("flaps", rate=rate)
         with open(f"{CONTROL}/flap-rate", "w") as f:
             f.write(str(rate))
@@ -345,11 +364,11 @@ class Fleet:
         self.event("flaps", rate=0)
         # A flap's alert would fire within the rule's for: and group_wait after the run.
         time.sleep((120 + 75 + 30 + 30) / s)
-        runs = [json.loads(line) for line in open(f"{self.out}/runs.jsonl")]
+        runs = [r for r in map(json.loads, open(f"{self.out}/runs.jsonl")) if r["start"] >= began]
         flapped = [r for r in runs if r["flap"]]
-        failed = [r for r in flapped if r["status"] != 0]
+        failed = [r for r in flapped if r["status"] == 0 and r["probe"] == 127]
         pages = self.notifications()[before:]
-        self.row("flaps", "single bad runs made (exit 127)",
+        self.row("flaps", "single bad runs made (the probe's exit 127, as the collector wrote it)",
                  f"{len(failed)} of {len(runs)} runs ({100 * len(failed) / max(1, len(runs)):.2f} %)",
                  f"about {100 * rate:.0f} % of runs, at least 5", len(failed) >= 5 and len(failed) == len(flapped))
         self.row("flaps", "notifications", str(len(pages)), "0", not pages)
@@ -472,7 +491,8 @@ class Fleet:
         for h in down:
             self.exporters[h].terminate()
         self.event("exporter-down", hosts=down)
-        instances = "|".join(instance(h).replace(".", r"\.") for h in down)
+        # A regular expression in a PromQL string: its backslashes doubled.
+        instances = "|".join(instance(h).replace(".", r"\\.") for h in down)
         ups = f'count(up{{instance=~"{instances}"}} == 0)'
         seen = until("up 0", lambda: (scalar(ups, 0) or 0) == count, 120 / s + 30)
         time.sleep((180 + 120 + 30) / s)
@@ -602,7 +622,8 @@ def main():
             if phase == "warm":
                 fleet.warm()
             elif phase == "flaps":
-                fleet.flaps(8 if small else 60, 0.05 if small else 0.01)
+                # The small form's 8 minutes are 32 of the full form's.
+                fleet.flaps(32 if small else 60, 0.05 if small else 0.01)
             elif phase == "rolling":
                 fleet.rolling(max(1, hosts // 25))
             elif phase == "retire":
