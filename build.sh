@@ -55,6 +55,15 @@ usage: ./build.sh COMMAND
            and reboot, and print when each alert fired and reached the
            webhook against its target (about 25 minutes; --fast divides every
            interval by 4, as CI runs it)
+  fleet [--small] [--record] [HOSTS]
+           as root: build the packages, then simulate a fleet of HOSTS (250)
+           Debian 12 hosts on one machine, each with node_exporter, its own
+           address and mount namespace, and the collector on the packaged
+           timer, with Prometheus (the packaged rules) and Alertmanager (the
+           recommended route); flaps, a rolling bad upgrade, retirement and a
+           node_exporter down, each held to its target (about 2 h 20 min);
+           --small: 25 hosts, every interval divided by 4, as CI runs it;
+           --record writes docs/figures/fleet.md and its timeline
   newcomers [--bench] [RELEASE...]
            as root: in a fresh root of each release (bookworm trixie sid),
            side by side, run and test from a clone as newcomers do: an
@@ -225,6 +234,7 @@ run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 alerting) (($# == 1)) || { (($# == 2)) && [[ $2 == --fast ]]; } || usage ;;
+fleet) ;;
 newcomers | releases | faults) ;;
 *) usage ;;
 esac
@@ -331,6 +341,18 @@ faults)
         releases=("${releases[@]/%/=build/package}")
     fi
     exec tools/faults.sh "${options[@]}" "${releases[@]}"
+    ;;
+fleet)
+    as_root "fleet makes a Debian root and namespaces"
+    need dpkg-dev debhelper debootstrap
+    need_build_depends
+    options=()
+    for argument in "${@:2}"; do
+        case $argument in --small | --record) options+=("$argument") ;; *) options+=(--hosts "$argument") ;; esac
+    done
+    DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
+    exec tools/fleet.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+        build/package/cephfs-probe-prometheus_*_"$(dpkg --print-architecture)".deb
     ;;
 alerting)
     as_root "alerting makes and boots Debian roots"

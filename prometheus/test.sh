@@ -574,7 +574,7 @@ metric-names)
         grep -qw "$name" "$source_dir/docs/monitoring.md" || fail "docs/monitoring.md does not name $name"
     done
     for doc in prometheus/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
-        prometheus/cephfs-probe.rules.yml prometheus/rules_test.yml; do
+        prometheus/cephfs-probe.rules.yml prometheus/rules_test.yml prometheus/rules_week_test.yml; do
         while IFS= read -r name; do
             grep -qx "$name" <<<"$names" || fail "$doc names $name, which the collector does not write"
         done < <(grep -o 'cephfs_probe_[a-z_]*[a-z]' "$source_dir/$doc" | sort -u)
@@ -618,7 +618,7 @@ rules-check)
     ;;
 rules-test)
     cd "$source_dir/prometheus"
-    promtool test rules rules_test.yml
+    promtool test rules rules_test.yml rules_week_test.yml
     ;;
 *)
     fail "unknown check $check"

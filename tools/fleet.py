@@ -1,0 +1,649 @@
+#!/usr/bin/python3
+"""A fleet of hosts on one machine, with Debian's own node_exporter,
+Prometheus and Alertmanager: run by tools/fleet.sh inside a Debian root, as
+the first process of a network and process namespace of its own, so that
+every address it uses is its own loopback's and everything it starts ends
+with it.
+
+Each host is an address on that loopback (127.0.1.N:9100) with its own
+node_exporter, textfile directory and mount namespace; the real collector runs
+for each as the packaged timer runs it. A host is broken by bind-mounting an
+empty file over libcephfs.so.2 in its namespace alone, and repaired by
+unmounting it.
+
+    fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...]
+    fleet.py schedule HOSTS SCALE LOG      (the timers; started by run)
+"""
+
+import heapq
+import http.server
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+COLLECTOR = "/usr/libexec/cephfs-probe/textfile-collector"
+RULES = "/usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml"
+FLEET = "/fleet"
+CONTROL = FLEET + "/control"
+BROKEN = FLEET + "/broken-libcephfs.so.2"
+PROMETHEUS = "http://127.0.0.1:9090"
+ALERTMANAGER = "http://127.0.0.1:9093"
+RECEIVER_PORT = 9095
+
+
+def library():
+    out = subprocess.run(["dpkg-query", "-L", "libcephfs2"], capture_output=True, text=True, check=True).stdout
+    return next(p for p in out.split() if p.endswith("/libcephfs.so.2"))
+
+
+def address(host):
+    return f"127.0.{1 + host // 250}.{1 + host % 250}"
+
+
+def instance(host):
+    return f"{address(host)}:9100"
+
+
+def probe_exit(host):
+    """The probe's exit status as the host's collector wrote it."""
+    try:
+        with open(f"{FLEET}/hosts/{host}/cephfs_probe.prom") as f:
+            for line in f:
+                if line.startswith("cephfs_probe_exit_status"):
+                    return int(line.split()[-1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+# The timers: one process whose only children are the collector runs, so that
+# it can reap each with its resource usage.
+def schedule(hosts, scale, log):
+    period, spread = 60 / scale, 10 / scale
+    lib = library()
+    now = time.monotonic()
+    # OnActiveSec=0, then OnUnitActiveSec=1min, each with RandomizedDelaySec=10.
+    due = [(now + random.uniform(0, spread), h) for h in range(hosts)]
+    heapq.heapify(due)
+    running, last_flapped = {}, set()
+    flap_rate, flap_checked = 0.0, 0.0
+    with open(log, "a", buffering=1) as out:
+        while True:
+            now = time.monotonic()
+            if now - flap_checked > 1:
+                try:
+                    with open(CONTROL + "/flap-rate") as f:
+                        flap_rate = float(f.read())
+                except (OSError, ValueError):
+                    flap_rate = 0.0
+                flap_checked = now
+            while due and due[0][0] <= now:
+                _, h = heapq.heappop(due)
+                heapq.heappush(due, (now + period + random.uniform(0, spread), h))
+                if os.path.exists(f"{CONTROL}/stopped/{h}"):
+                    continue
+                directory = f"{FLEET}/hosts/{h}"
+                ns = f"--mount={FLEET}/ns/{h}"
+                # A flap is one bad run alone: never two in a row on a host.
+                flap = h not in last_flapped and random.random() < flap_rate
+                if flap:
+                    last_flapped.add(h)
+                    argv = ["/usr/bin/nsenter", ns, "unshare", "--mount", "--propagation", "unchanged",
+                            "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -d "$4"', "flap",
+                            BROKEN, lib, COLLECTOR, directory]
+                else:
+                    last_flapped.discard(h)
+                    argv = ["/usr/bin/nsenter", ns, COLLECTOR, "-d", directory]
+                pid = os.posix_spawn(argv[0], argv, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+                running[pid] = (h, time.time(), flap)
+            timeout = max(0.0, min(due[0][0] - time.monotonic(), 0.2)) if due else 0.2
+            deadline = time.monotonic() + timeout
+            while running:
+                pid, status, usage = os.wait4(-1, os.WNOHANG)
+                if pid == 0:
+                    if time.monotonic() >= deadline:
+                        break
+                    time.sleep(0.01)
+                    continue
+                h, started, flap = running.pop(pid)
+                out.write(json.dumps({"host": h, "start": started, "end": time.time(),
+                                      "status": os.waitstatus_to_exitcode(status), "flap": flap,
+                                      "probe": probe_exit(h), "cpu": usage.ru_utime + usage.ru_stime}) + "\n")
+            if not running:
+                time.sleep(timeout)
+
+
+class Receiver(http.server.BaseHTTPRequestHandler):
+    """Alertmanager's webhook: each notification, with the time it came."""
+    log = None
+    lock = threading.Lock()
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        received = time.time()
+        with Receiver.lock:
+            Receiver.log.write(json.dumps({"received": received, "body": json.loads(body)}) + "\n")
+            Receiver.log.flush()
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *_):
+        pass
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return json.load(r)
+
+
+def query(expr):
+    return get(f"{PROMETHEUS}/api/v1/query?" + urllib.parse.urlencode({"query": expr}))["data"]["result"]
+
+
+def scalar(expr, default=None):
+    result = query(expr)
+    return float(result[0]["value"][1]) if result else default
+
+
+def until(what, test, bound, step=1.0):
+    """Waits for TEST, at most BOUND seconds; its last answer."""
+    deadline = time.monotonic() + bound
+    while True:
+        answer = test()
+        if answer or time.monotonic() > deadline:
+            return answer
+        time.sleep(step)
+
+
+def duration(seconds):
+    return f"{int(round(seconds * 1000))}ms"
+
+
+class Fleet:
+    def __init__(self, out, hosts, scale, rules):
+        self.out, self.hosts, self.scale = out, hosts, scale
+        self.rules = rules
+        self.children = []
+        self.events = open(f"{out}/events.jsonl", "a", buffering=1)
+        self.lib = library()
+        self.rows = []
+
+    def event(self, kind, **fields):
+        self.events.write(json.dumps({"t": time.time(), "kind": kind, **fields}) + "\n")
+
+    def start(self, argv, name):
+        log = open(f"{self.out}/{name}.log", "ab")
+        child = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    def setup(self, history_days):
+        import yaml  # python3-yaml, in the fleet's root
+        s = self.scale
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        os.makedirs(f"{CONTROL}/stopped", exist_ok=True)
+        open(BROKEN, "w").close()
+        os.makedirs(f"{FLEET}/ns", exist_ok=True)
+        subprocess.run(["mount", "--bind", f"{FLEET}/ns", f"{FLEET}/ns"], check=True)
+        subprocess.run(["mount", "--make-private", f"{FLEET}/ns"], check=True)
+        self.exporters = {}
+        for h in range(self.hosts):
+            os.makedirs(f"{FLEET}/hosts/{h}", exist_ok=True)
+            open(f"{FLEET}/ns/{h}", "w").close()
+            subprocess.run(["unshare", f"--mount={FLEET}/ns/{h}", "--propagation", "unchanged", "true"], check=True)
+            self.start_exporter(h)
+        # Debian's own global settings (scrape and evaluation every 15 s),
+        # divided by the scale; our rules and the fleet's targets.
+        with open("/etc/prometheus/prometheus.yml") as f:
+            debian = yaml.safe_load(f)
+        config = {"global": dict(debian["global"])}
+        for key in ("scrape_interval", "evaluation_interval"):
+            config["global"][key] = duration(15 / s)
+        config["global"]["scrape_timeout"] = duration(min(10, 15 / s))
+        config["rule_files"] = [f"{FLEET}/rules.yml"]
+        config["alerting"] = {"alertmanagers": [{"static_configs": [{"targets": ["127.0.0.1:9093"]}]}]}
+        config["scrape_configs"] = [
+            {"job_name": "prometheus", "static_configs": [{"targets": ["127.0.0.1:9090"]}]},
+            {"job_name": "node", "file_sd_configs": [{"files": [f"{FLEET}/targets.json"]}]}]
+        self.write_targets(range(self.hosts))
+        with open(f"{FLEET}/prometheus.yml", "w") as f:
+            yaml.safe_dump(config, f)
+        with open(self.rules) as f:
+            rules = f.read()
+        if s != 1:
+            for before, after in (("for: 2m\n", f"for: {duration(120 / s)}\n"),
+                                  ("for: 1m\n", f"for: {duration(60 / s)}\n"),
+                                  ("> 2 * 60\n", f"> {120 / s}\n")):
+                rules = rules.replace(before, after)
+            if any(t in rules for t in ("for: 2m\n", "for: 1m\n", "* 60\n")):
+                raise SystemExit("fleet: the rules' durations are not the ones the small form shortens")
+        with open(f"{FLEET}/rules.yml", "w") as f:
+            f.write(rules)
+        # A route for fleets: one group per alert, a notification a minute at
+        # most while hosts join it; Alertmanager's
+        # defaults otherwise (repeat_interval 4h), divided by the scale.
+        am = {"route": {"receiver": "fleet", "group_by": ["alertname"],
+                        "group_wait": duration(30 / s), "group_interval": duration(60 / s),
+                        "repeat_interval": duration(4 * 3600 / s)},
+              "receivers": [{"name": "fleet",
+                             "webhook_configs": [{"url": f"http://127.0.0.1:{RECEIVER_PORT}/",
+                                                  "send_resolved": True, "max_alerts": 0}]}]}
+        with open(f"{FLEET}/alertmanager.yml", "w") as f:
+            yaml.safe_dump(am, f)
+        Receiver.log = open(f"{self.out}/notifications.jsonl", "a")
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", RECEIVER_PORT), Receiver)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        if history_days:
+            self.backfill(history_days)
+        self.prometheus = self.start(["prometheus", f"--config.file={FLEET}/prometheus.yml",
+                                      f"--storage.tsdb.path={FLEET}/prometheus", "--web.listen-address=127.0.0.1:9090",
+                                      "--storage.tsdb.retention.time=15d"], "prometheus")
+        self.alertmanager = self.start(["prometheus-alertmanager", f"--config.file={FLEET}/alertmanager.yml",
+                                        f"--storage.path={FLEET}/alertmanager", "--web.listen-address=127.0.0.1:9093",
+                                        "--cluster.listen-address="], "alertmanager")
+        self.scheduler = self.start([sys.executable, os.path.abspath(__file__), "schedule", str(self.hosts), str(s),
+                                     f"{self.out}/runs.jsonl"], "scheduler")
+        ready = until("Prometheus and Alertmanager ready", lambda: self.ready(), 120)
+        if not ready:
+            raise SystemExit("fleet: Prometheus or Alertmanager did not start within 120 s")
+
+    def ready(self):
+        try:
+            urllib.request.urlopen(f"{PROMETHEUS}/-/ready", timeout=2)
+            urllib.request.urlopen(f"{ALERTMANAGER}/-/ready", timeout=2)
+            return True
+        except OSError:
+            return False
+
+    def start_exporter(self, h):
+        self.exporters[h] = self.start(
+            ["prometheus-node-exporter", f"--web.listen-address={instance(h)}", "--collector.disable-defaults",
+             "--collector.textfile", f"--collector.textfile.directory={FLEET}/hosts/{h}"], "node-exporters")
+
+    def write_targets(self, hosts):
+        with open(f"{FLEET}/targets.json.new", "w") as f:
+            json.dump([{"targets": [instance(h) for h in hosts]}], f)
+        os.rename(f"{FLEET}/targets.json.new", f"{FLEET}/targets.json")
+
+    def backfill(self, days):
+        """DAYS of a healthy fleet's history before now, every 15 s, as
+        OpenMetrics for promtool tsdb create-blocks-from openmetrics: the series
+        the rules read over a range. One file for each of the 2-hour blocks
+        promtool makes, as it reads its whole input once for each block."""
+        end = int(time.time()) - 60
+        start = end - int(days * 86400)
+        began = time.monotonic()
+        jobs = []
+        for window in range(start - start % 7200, end, 7200):
+            path = f"{FLEET}/history-{window}.om"
+            with open(path, "w") as f:
+                for name in ("cephfs_probe_last_run_timestamp_seconds", "up"):
+                    f.write(f"# TYPE {name} gauge\n")
+                    for h in range(self.hosts):
+                        labels = f'{{instance="{instance(h)}",job="node"}}'
+                        f.write("".join(f"{name}{labels} {t - t % 60 if name != 'up' else 1} {t}\n"
+                                        for t in range(max(start, window), min(end, window + 7200), 15)))
+                f.write("# EOF\n")
+            jobs.append((path, subprocess.Popen(["promtool", "tsdb", "create-blocks-from", "openmetrics", "-q",
+                                                 path, f"{FLEET}/prometheus"])))
+            while sum(1 for _, j in jobs if j.poll() is None) >= 4:
+                time.sleep(0.1)
+        for path, job in jobs:
+            if job.wait() != 0:
+                raise SystemExit(f"fleet: promtool could not backfill {path}")
+            os.unlink(path)
+        self.event("backfilled", days=days, seconds=time.monotonic() - began)
+
+    def break_host(self, h):
+        subprocess.run(["nsenter", f"--mount={FLEET}/ns/{h}", "mount", "--bind", BROKEN, self.lib], check=True)
+        self.event("break", host=h)
+
+    def repair_host(self, h):
+        subprocess.run(["nsenter", f"--mount={FLEET}/ns/{h}", "umount", self.lib], check=True)
+        self.event("repair", host=h)
+
+    def firing(self):
+        """(alertname, instance) of the alerts firing in Prometheus."""
+        alerts = get(f"{PROMETHEUS}/api/v1/alerts")["data"]["alerts"]
+        return {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
+
+    def notifications(self):
+        try:
+            with open(f"{self.out}/notifications.jsonl") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def row(self, scenario, what, measured, target, ok):
+        self.rows.append({"scenario": scenario, "what": what, "measured": measured, "target": target,
+                          "verdict": "pass" if ok else "FAIL"})
+        print(f"fleet: {scenario}: {what}: {measured} (target {target}): {'pass' if ok else 'FAIL'}", flush=True)
+
+    def poll(self, stop):
+        """The alerts firing in Prometheus, as they change, for the timeline."""
+        seen = set()
+        while not stop.is_set():
+            try:
+                now = self.firing()
+            except OSError:
+                now = seen
+            if now != seen:
+                self.event("firing", alerts=sorted([list(a) for a in now]))
+                seen = now
+            stop.wait(1)
+
+    # Each scenario returns when its state is reached or its bound is past.
+    def warm(self):
+        s = self.scale
+        everyone = f'count(cephfs_probe_library_usable{{job="node"}} == 1) == {self.hosts}'
+        t0 = time.time()
+        ok = until("every host served", lambda: query(everyone), 300 / s + 120)
+        self.row("warm-up", "every host served a healthy run", f"{time.time() - t0:.1f} s", f"≤ {300 / s + 120:.0f} s",
+                 bool(ok))
+        time.sleep(180 / s)
+        fired = self.firing()
+        self.row("warm-up", "alerts firing on the healthy fleet", str(len(fired)), "0", not fired)
+
+    def flaps(self, minutes, rate):
+        s = self.scale
+        before = len(self.notifications())
+        began = time.time()
+        self.event("flaps", rate=rate)
+        with open(f"{CONTROL}/flap-rate", "w") as f:
+            f.write(str(rate))
+        time.sleep(minutes * 60 / s)
+        with open(f"{CONTROL}/flap-rate", "w") as f:
+            f.write("0")
+        self.event("flaps", rate=0)
+        # A flap's alert would fire within the rule's for: and group_wait after the run.
+        time.sleep((120 + 75 + 30 + 30) / s)
+        runs = [r for r in map(json.loads, open(f"{self.out}/runs.jsonl")) if r["start"] >= began]
+        flapped = [r for r in runs if r["flap"]]
+        failed = [r for r in flapped if r["status"] == 0 and r["probe"] == 127]
+        pages = self.notifications()[before:]
+        self.row("flaps", "single bad runs made (the probe's exit 127, as the collector wrote it)",
+                 f"{len(failed)} of {len(runs)} runs ({100 * len(failed) / max(1, len(runs)):.2f} %)",
+                 f"about {100 * rate:.0f} % of runs, at least 5", len(failed) >= 5 and len(failed) == len(flapped))
+        self.row("flaps", "notifications", str(len(pages)), "0", not pages)
+
+    def rolling(self, per_minute):
+        s = self.scale
+        start_index = len(self.notifications())
+        broke = {}
+        order = list(range(self.hosts))
+        for i in range(0, self.hosts, per_minute):
+            for h in order[i:i + per_minute]:
+                self.break_host(h)
+                broke[h] = time.time()
+            if i + per_minute < self.hosts:
+                time.sleep(60 / s)
+        named = {}
+
+        def all_named():
+            for n in self.notifications()[start_index:]:
+                for a in n["body"]["alerts"]:
+                    if a["status"] == "firing" and a["labels"]["alertname"] == "CephFSClientLibraryUnusable":
+                        h = hosts_by_instance.get(a["labels"]["instance"])
+                        if h is not None and h not in named:
+                            named[h] = n["received"]
+            return len(named) == self.hosts
+        hosts_by_instance = {instance(h): h for h in range(self.hosts)}
+        until("every broken host named", all_named, 600 / s, 1)
+        delays = sorted(named[h] - broke[h] for h in named)
+        first_break = min(broke.values())
+        pages = [n for n in self.notifications()[start_index:] if n["body"]["status"] == "firing"]
+        first = min((n["received"] for n in pages), default=None)
+        self.row("rolling upgrade", "first page after the first break",
+                 f"{first - first_break:.1f} s" if first else "none", f"≤ {300 / s:.0f} s",
+                 first is not None and first - first_break <= 300 / s)
+        self.row("rolling upgrade", "broken hosts named in a notification", f"{len(named)} of {self.hosts}",
+                 f"{self.hosts}", len(named) == self.hosts)
+        self.row("rolling upgrade", "each host named after its own break: median, most",
+                 f"{delays[len(delays) // 2]:.1f} s, {delays[-1]:.1f} s" if delays else "none",
+                 f"most ≤ {300 / s:.0f} s", bool(delays) and delays[-1] <= 300 / s)
+        # Repair the same way.
+        time.sleep(60 / s)
+        for i in range(0, self.hosts, per_minute):
+            for h in order[i:i + per_minute]:
+                self.repair_host(h)
+            if i + per_minute < self.hosts:
+                time.sleep(60 / s)
+        repaired = time.time()
+
+        def resolved():
+            ours = [n for n in self.notifications()[start_index:]
+                    if n["body"]["groupLabels"].get("alertname") == "CephFSClientLibraryUnusable"]
+            return ours and ours[-1]["body"]["status"] == "resolved" and not self.firing()
+        done = until("every alert resolved", resolved, 900 / s, 1)
+        self.row("rolling upgrade", "resolved at the receiver after the last repair",
+                 f"{time.time() - repaired:.1f} s" if done else "not resolved", f"≤ {600 / s:.0f} s", bool(done))
+        # At most one notification per group every group_interval.
+        groups = {}
+        for n in self.notifications()[start_index:]:
+            groups.setdefault(n["body"]["groupKey"], []).append(n["received"])
+        gaps = [b - a for times in groups.values() for a, b in zip(times, times[1:])]
+        self.row("rolling upgrade", "notifications; the shortest gap between two of a group",
+                 f"{sum(len(t) for t in groups.values())} in {len(groups)} group(s); "
+                 f"{min(gaps):.1f} s" if gaps else "no two in a group", f"≥ {60 / s * 0.9:.1f} s",
+                 not gaps or min(gaps) >= 60 / s * 0.9)
+        complete = self.lists_every_host(start_index)
+        self.row("rolling upgrade", "firing notifications that leave out a host still firing in the group",
+                 str(complete), "0", complete == 0)
+
+    def lists_every_host(self, start_index):
+        """Firing notifications that leave out a host an earlier one named and
+        that was not resolved since."""
+        missing = 0
+        for key in {n["body"]["groupKey"] for n in self.notifications()[start_index:]}:
+            named = set()
+            for n in self.notifications()[start_index:]:
+                if n["body"]["groupKey"] != key:
+                    continue
+                firing = {a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "firing"}
+                gone = {a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "resolved"}
+                if n["body"]["status"] == "firing" and not named - gone <= firing:
+                    missing += 1
+                named = (named | firing) - gone
+        return missing
+
+    def retire(self, count):
+        s = self.scale
+        start_index = len(self.notifications())
+        leaving = list(range(self.hosts - count, self.hosts - count // 2))
+        purged = list(range(self.hosts - count // 2, self.hosts))
+        # The documented way: a host that stays but no longer runs the probe
+        # is silenced first; one that leaves the fleet leaves the targets.
+        matcher = "|".join(instance(h).replace(".", r"\.") for h in purged)
+        subprocess.run(["amtool", f"--alertmanager.url={ALERTMANAGER}", "silence", "add",
+                        "alertname=CephFSProbeMissing", f"instance=~{matcher}", "--duration=168h",
+                        "--author=fleet", "--comment=cephfs-probe retired"], check=True, stdout=subprocess.DEVNULL)
+        for h in purged:
+            open(f"{CONTROL}/stopped/{h}", "w").close()
+            try:
+                os.unlink(f"{FLEET}/hosts/{h}/cephfs_probe.prom")
+            except FileNotFoundError:
+                pass
+        self.write_targets([h for h in range(self.hosts) if h not in leaving])
+        for h in leaving:
+            self.exporters[h].terminate()
+        self.event("retire", leaving=leaving, purged=purged)
+        missing = 'count(ALERTS{alertname="CephFSProbeMissing",alertstate="firing"})'
+        seen = until("Missing firing for the purged hosts", lambda: (scalar(missing, 0) or 0) >= len(purged),
+                     (180 + 120) / s + 60, 1)
+        time.sleep((30 + 60 + 30) / s)
+        pages = self.notifications()[start_index:]
+        self.row("retire", f"{len(purged)} purged after a silence: Missing firing in Prometheus, suppressed",
+                 f"{int(scalar(missing, 0) or 0)} firing", f"{len(purged)}", bool(seen))
+        self.row("retire", f"{len(leaving)} gone from the targets and {len(purged)} purged: notifications",
+                 str(len(pages)), "0", not pages)
+
+    def exporter_down(self, count):
+        s = self.scale
+        start_index = len(self.notifications())
+        down = list(range(count))
+        for h in down:
+            self.exporters[h].terminate()
+        self.event("exporter-down", hosts=down)
+        # A regular expression in a PromQL string: its backslashes doubled.
+        instances = "|".join(instance(h).replace(".", r"\\.") for h in down)
+        ups = f'count(up{{instance=~"{instances}"}} == 0)'
+        seen = until("up 0", lambda: (scalar(ups, 0) or 0) == count, 120 / s + 30)
+        time.sleep((180 + 120 + 30) / s)
+        ours = f'count(ALERTS{{alertname=~"CephFS.+",instance=~"{instances}"}})'
+        pages = self.notifications()[start_index:]
+        self.row("node_exporter down", "up == 0 for the hosts whose node_exporter stopped",
+                 f"{int(scalar(ups, 0) or 0)} of {count}", f"{count}", bool(seen))
+        self.row("node_exporter down", "our alerts for them, pending or firing; notifications",
+                 f"{int(scalar(ours, 0) or 0)}; {len(pages)}", "0; 0", not scalar(ours, 0) and not pages)
+
+    def cost(self, minutes):
+        """What our series and rules cost this Prometheus, over the last
+        MINUTES, and what the collector costs a host."""
+        pid = self.prometheus.pid
+        with open(f"/proc/{pid}/status") as f:
+            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
+        window = f"{int(minutes)}m"
+        group = 'prometheus_rule_group_last_duration_seconds{rule_group=~".*;cephfs-probe"}'
+        since = time.time() - minutes * 60
+        runs = [r for r in map(json.loads, open(f"{self.out}/runs.jsonl"))
+                if r["start"] >= since and not r["flap"]]
+        per_run = sum(r["cpu"] for r in runs) / max(1, len(runs))
+        series = scalar('count({__name__=~"cephfs_probe_.+",job="node"})', 0)
+        recorded = scalar('count({__name__=~"cephfs_probe:.+"})', 0)
+        return {
+            "hosts": self.hosts,
+            "scraped series per host": series / self.hosts,
+            "recorded series per host": recorded / self.hosts,
+            "samples per host per day": (series + recorded) / self.hosts * 86400 / (15 / self.scale),
+            "prometheus rss MiB": rss / 1024,
+            "prometheus heap in use MiB": scalar('go_memstats_heap_inuse_bytes{job="prometheus"}') / 2 ** 20,
+            "prometheus cpu cores": scalar(f'rate(process_cpu_seconds_total{{job="prometheus"}}[{window}])'),
+            "rule group seconds, median": scalar(f"quantile_over_time(0.5, {group}[{window}])"),
+            "rule group seconds, most": scalar(f"max_over_time({group}[{window}])"),
+            "textfile collector seconds, median": scalar(
+                f'quantile(0.5, quantile_over_time(0.5, node_scrape_collector_duration_seconds{{collector="textfile"}}[{window}]))'),
+            "collector runs": len(runs),
+            "collector cpu seconds per run": per_run,
+            "collector cpu seconds per host per day": per_run * 86400 / (65 / self.scale),
+        }
+
+    def stop(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.terminate()
+        for child in self.children:
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+
+def report(out, markdown, picture, heading):
+    """The run's table, and a timeline of its rolling upgrade drawn from its
+    own record: hosts broken, alerts firing in Prometheus, notifications."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = json.load(open(f"{out}/rows.json"))
+    events = [json.loads(line) for line in open(f"{out}/events.jsonl")]
+    notes = [json.loads(line) for line in open(f"{out}/notifications.jsonl")]
+    costs = [e for e in events if e["kind"] == "cost"]
+    lines = [heading, "", "| scenario | what | measured | target | verdict |", "|---|---|---|---|---|"]
+    lines += [f"| {r['scenario']} | {r['what']} | {r['measured']} | {r['target']} | {r['verdict']} |" for r in rows]
+    for c in costs:
+        lines += ["", "Cost: " + ", ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}"
+                                          for k, v in c.items() if k not in ("t", "kind"))]
+    phase = [e for e in events if e["kind"] == "phase" and e["name"] == "rolling"]
+    if phase:
+        t0 = phase[0]["t"]
+        end = next((e["t"] for e in events if e["kind"] == "phase" and e["t"] > t0), events[-1]["t"])
+        broken, times, counts = set(), [t0], [0]
+        for e in events:
+            if t0 <= e["t"] <= end and e["kind"] in ("break", "repair"):
+                (broken.add if e["kind"] == "break" else broken.discard)(e["host"])
+                times.append(e["t"])
+                counts.append(len(broken))
+        firing_t, firing_n = [t0], [0]
+        for e in events:
+            if t0 <= e["t"] <= end and e["kind"] == "firing":
+                firing_t.append(e["t"])
+                firing_n.append(sum(1 for a in e["alerts"] if a[0] == "CephFSClientLibraryUnusable"))
+        minutes = lambda ts: [(t - t0) / 60 for t in ts]
+        fig, ax = plt.subplots(figsize=(10, 4.5), dpi=100)
+        ax.step(minutes(times + [end]), counts + counts[-1:], where="post", label="hosts broken")
+        ax.step(minutes(firing_t + [end]), firing_n + firing_n[-1:], where="post",
+                label="CephFSClientLibraryUnusable firing in Prometheus")
+        sent = [n for n in notes if t0 <= n["received"] <= end]
+        ax.scatter(minutes([n["received"] for n in sent]),
+                   [sum(1 for a in n["body"]["alerts"] if a["status"] == "firing") for n in sent],
+                   marker="v", color="black", zorder=3, label="a notification at the receiver (hosts it names firing)")
+        ax.set_xlabel("minutes since the first host broke")
+        ax.set_ylabel("hosts")
+        ax.set_title(heading.lstrip("# "), fontsize=10)
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper left", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(picture)
+        lines += ["", f"![The rolling upgrade: hosts broken, alerts firing, notifications]({os.path.basename(picture)})"]
+    with open(markdown, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    if sys.argv[1] == "report":
+        report(*sys.argv[2:6])
+        return
+    if sys.argv[1] == "schedule":
+        schedule(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
+        return
+    out, hosts, scale = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    options = sys.argv[5:]
+    history = float(options[options.index("--history") + 1]) if "--history" in options else 0
+    rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
+    phases = (options[options.index("--phases") + 1] if "--phases" in options
+              else "warm,flaps,rolling,retire,down").split(",")
+    small = scale != 1
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    fleet = Fleet(out, hosts, scale, rules)
+    stop = threading.Event()
+    try:
+        fleet.setup(history)
+        threading.Thread(target=fleet.poll, args=(stop,), daemon=True).start()
+        for phase in phases:
+            fleet.event("phase", name=phase)
+            if phase == "warm":
+                fleet.warm()
+            elif phase == "flaps":
+                # The small form's 8 minutes are 32 of the full form's.
+                fleet.flaps(32 if small else 60, 0.05 if small else 0.01)
+            elif phase == "rolling":
+                fleet.rolling(max(1, hosts // 25))
+            elif phase == "retire":
+                fleet.retire(max(2, hosts // 5))
+            elif phase == "down":
+                fleet.exporter_down(max(1, hosts // 50))
+            elif phase.startswith("cost"):
+                minutes = float(phase[4:] or 10)
+                time.sleep(minutes * 60)
+                c = fleet.cost(minutes)
+                fleet.event("cost", **c)
+                print("fleet: cost: " + json.dumps(c), flush=True)
+        fleet.event("end")
+    finally:
+        stop.set()
+        with open(f"{out}/rows.json", "w") as f:
+            json.dump(fleet.rows, f)
+        fleet.stop()
+    sys.exit(0 if all(r["verdict"] == "pass" for r in fleet.rows) else 1)
+
+
+if __name__ == "__main__":
+    main()

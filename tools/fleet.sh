@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# A fleet of hosts on one machine, with Debian 12's own node_exporter,
+# Prometheus (the packaged rules) and Alertmanager (the route
+# docs/monitoring.md recommends) and a webhook receiver of its own: a Debian
+# root with them and the packages given, and in it tools/fleet.py as the first
+# process of a network and process namespace of its own, so that every address
+# is on its own loopback and everything it starts ends with it. Bounded in
+# time, and in memory by a cgroup; the root is removed however it ends.
+#
+#   tools/fleet.sh [--small] [--hosts N] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
+#
+# --small: 25 hosts and every interval divided by 4 (the timer, the rules'
+# durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
+# as CI runs it. The figures are in build/fleet/out.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+say() { printf 'fleet: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
+
+hosts=250 scale=1 options=()
+while (($#)); do
+    case $1 in
+    --small) hosts=25 scale=4 ;;
+    --hosts) hosts=$2; shift ;;
+    --history | --rules | --phases) options+=("$1" "$2"); shift ;;
+    --*) die "unknown option $1" ;;
+    *) break ;;
+    esac
+    shift
+done
+(($# >= 2)) || die "usage: tools/fleet.sh [--small] [--hosts N] [--history DAYS] [--rules FILE] [--phases P,...] DEB..."
+((hosts >= 1 && hosts <= 2500)) || die "between 1 and 2500 hosts"
+# The whole run's bound, and its memory: about 7 MiB a host (node_exporter's
+# proportional share) and 1 GiB for the rest, twice over.
+limit=$(((scale == 1 ? 10800 : 2400) + hosts))
+memory=$(((1024 + 7 * hosts) * 2))
+
+work=$PWD/build/fleet
+root=$work/root
+out=$work/out
+memcg=
+cleanup() {
+    trap '' INT TERM
+    [[ -z $memcg ]] || { echo $$ >"${memcg%/*}/cgroup.procs"; } 2>/dev/null || true
+    tools/root.sh remove "$root" || true
+    [[ -z $memcg ]] || rmdir "$memcg" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+tools/root.sh remove "$root"
+rm -rf "$out"
+mkdir -p "$work" "$out"
+tools/root.sh make bookworm "$root"
+mkdir -p "$root/fleet/debs" "$root/fleet/out"
+cp "$@" "$root/fleet/debs/"
+cp tools/fleet.py "$root/fleet/"
+for option in "${options[@]}"; do
+    if [[ -f $option ]]; then cp "$option" "$root/fleet/"; fi
+done
+# Nothing the packages install starts a daemon of its own: the fleet starts them.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+say "installing Debian 12's Prometheus, Alertmanager and node_exporter and the packages in a root"
+tools/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
+    prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux \
+    /fleet/debs/*.deb >/dev/null' || die "installing the packages in the root failed"
+versions=$(tools/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}, ' prometheus prometheus-alertmanager \
+    prometheus-node-exporter libcephfs2)
+say "${versions%, }"
+
+# A memory cgroup for the whole fleet, v1's where the host has it, else v2's.
+if [[ -d /sys/fs/cgroup/memory ]]; then
+    memcg=/sys/fs/cgroup/memory/cephfs-probe-fleet.$$
+    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
+elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+    memcg=/sys/fs/cgroup/cephfs-probe-fleet.$$
+    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.max"
+fi
+[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+
+args=()
+for option in "${options[@]}"; do
+    if [[ -f $option ]]; then args+=("/fleet/${option##*/}"); else args+=("$option"); fi
+done
+say "$hosts hosts, every interval divided by $scale; at most $limit s and $memory MiB"
+status=0
+# The root becomes the fleet's own / (pivot_root, not chroot), so that each
+# host's mount namespace, copied from it, resolves paths in its own mounts.
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+timeout --kill-after=30 "$limit" unshare --mount --net --pid --fork --kill-child --propagation private -- bash -c '
+    set -e
+    root=$1; shift
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount --bind /dev "$root/dev"
+    mount -o remount,bind,ro "$root/dev"
+    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    mount --bind /sys "$root/sys"
+    mount -o remount,bind,ro "$root/sys"
+    mkdir -p "$root/.host"
+    cd "$root"
+    pivot_root . .host
+    umount -l /.host
+    exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+' fleet "$(realpath "$root")" python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
+cp -r "$root/fleet/out/." "$out/"
+((status != 124)) || say "the run passed its bound of $limit s"
+exit "$status"
