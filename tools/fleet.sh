@@ -7,22 +7,25 @@
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   tools/fleet.sh [--small] [--hosts N] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
+#   tools/fleet.sh [--small] [--record] [--hosts N] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
-# as CI runs it. The figures are in build/fleet/out.
+# as CI runs it. The figures are in DIR/out (build/fleet/out); --record also
+# writes them, and the rolling upgrade's timeline, to docs/figures/fleet*.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 say() { printf 'fleet: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
 
-hosts=250 scale=1 options=()
+hosts=250 scale=1 options=() work=$PWD/build/fleet record=0
 while (($#)); do
     case $1 in
     --small) hosts=25 scale=4 ;;
+    --record) record=1 ;;
     --hosts) hosts=$2; shift ;;
+    --work) work=$(realpath -m "$2"); shift ;;
     --history | --rules | --phases) options+=("$1" "$2"); shift ;;
     --*) die "unknown option $1" ;;
     *) break ;;
@@ -36,10 +39,10 @@ done
 limit=$(((scale == 1 ? 10800 : 2400) + hosts))
 memory=$(((1024 + 7 * hosts) * 2))
 
-work=$PWD/build/fleet
 root=$work/root
 out=$work/out
 memcg=
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     trap '' INT TERM
     [[ -z $memcg ]] || { echo $$ >"${memcg%/*}/cgroup.procs"; } 2>/dev/null || true
@@ -66,7 +69,9 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 say "installing Debian 12's Prometheus, Alertmanager and node_exporter and the packages in a root"
 tools/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
     prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux \
-    /fleet/debs/*.deb >/dev/null' || die "installing the packages in the root failed"
+    '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' ||
+    die "installing the packages in the root failed"
+# shellcheck disable=SC2016 # dpkg-query's own format
 versions=$(tools/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}, ' prometheus prometheus-alertmanager \
     prometheus-node-exporter libcephfs2)
 say "${versions%, }"
@@ -109,4 +114,15 @@ timeout --kill-after=30 "$limit" unshare --mount --net --pid --fork --kill-child
 ' fleet "$(realpath "$root")" python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
 cp -r "$root/fleet/out/." "$out/"
 ((status != 124)) || say "the run passed its bound of $limit s"
+if ((record)) && [[ -s $out/rows.json ]]; then
+    form=$( ((scale == 1)) && echo "full form: Debian's 15 s scrape and evaluation, the packaged timer and rules" ||
+        echo "small form: every interval divided by $scale")
+    tools/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out /fleet/out/fleet.md /fleet/out/fleet-rolling.png \
+        "### A fleet of $hosts hosts on one machine ($(date -u +%F), commit $(git rev-parse --short HEAD)): $form; ${versions%, }"
+    cp "$root/fleet/out/fleet.md" docs/figures/fleet.md
+    cp "$root/fleet/out/fleet-rolling.png" docs/figures/fleet-rolling.png
+    say "docs/figures/fleet.md and fleet-rolling.png rewritten"
+fi
+# Also called here, not only by the trap: newer shellcheck counts no trap as a call.
+cleanup
 exit "$status"
