@@ -484,11 +484,12 @@ scenario_upgrade() {
     timed $h "→ CephFSProbeMissing firing" "$t1" 270 "$seen"
     seen=$(wait_seen "$(bound 600)" webhook_seen "$t1" firing CephFSProbeMissing $h) || seen=
     timed $h "→ the webhook has it" "$t1" 300 "$seen"
-    # Retired by deleting the host's series: the alert ends.
+    # Retired by deleting the host's series, the recorded one too, as the
+    # docs say: the alert ends.
     local t2
     t2=$(now)
     inside server curl -sf --max-time 10 -X POST \
-        --data-urlencode "match[]={__name__=~\"cephfs_probe_.+\",instance=\"${instance[$h]}\"}" \
+        --data-urlencode "match[]={__name__=~\"cephfs_probe[_:].+\",instance=\"${instance[$h]}\"}" \
         "http://127.0.0.1:$prometheus_port/api/v1/admin/tsdb/delete_series" ||
         row $h "delete_series" "refused" "accepted" 1
     seen=$(wait_seen "$(bound 300)" alert_seen "$t2" CephFSProbeMissing $h '!') || seen=
