@@ -574,7 +574,8 @@ metric-names)
         grep -qw "$name" "$source_dir/docs/monitoring.md" || fail "docs/monitoring.md does not name $name"
     done
     for doc in prometheus/cephfs-probe-textfile.8 docs/monitoring.md docs/output.md README.md \
-        prometheus/cephfs-probe.rules.yml prometheus/rules_test.yml prometheus/rules_week_test.yml; do
+        prometheus/cephfs-probe.rules.yml "$source_dir"/prometheus/rules_*test.yml; do
+        doc=${doc#"$source_dir"/}
         while IFS= read -r name; do
             grep -qx "$name" <<<"$names" || fail "$doc names $name, which the collector does not write"
         done < <(grep -o 'cephfs_probe_[a-z_]*[a-z]' "$source_dir/$doc" | sort -u)
@@ -618,7 +619,8 @@ rules-check)
     ;;
 rules-test)
     cd "$source_dir/prometheus"
-    promtool test rules rules_test.yml rules_week_test.yml
+    # Every file of tests: Debian's 15 s, upstream's 1 minute, a week.
+    promtool test rules rules_*test.yml
     ;;
 *)
     fail "unknown check $check"

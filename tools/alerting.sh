@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # From a broken library to a page, end to end, with Debian 12's own packages:
 # six hosts booted under systemd (systemd-nspawn), each with node_exporter and
-# the packages given, and a seventh with Prometheus (the packaged rules
-# unchanged, Debian's 15 s scrape and evaluation), Alertmanager (its own
+# the packages given, and a seventh with two Prometheus servers (the packaged
+# rules unchanged; one with Debian's 15 s scrape and evaluation, one with
+# upstream's own 1-minute defaults), an Alertmanager for each (its own
 # defaults) and a webhook receiver of this test's own. Every daemon listens on
 # 127.0.0.1 only, on a port of its own: the containers share the host's
 # network namespace and nothing else. It breaks and repairs the library, lets
@@ -37,9 +38,9 @@ hosts=("${nodes[@]}" server)
 
 # ---- Intervals: the packaged ones, or a quarter of them ----
 if ((fast)); then
-    scale=4 scrape=2s group=(group_wait: 8s group_interval: 75s)
+    scale=4 timer=7 scrape=2s upstream_scrape=15s group=(group_wait: 8s group_interval: 75s)
 else
-    scale=1 scrape=15s group=()
+    scale=1 timer=30 scrape=15s upstream_scrape=1m group=()
 fi
 # A target in seconds of the full form, as this form holds it: divided by the
 # scale, with twice the slack when shortened.
@@ -63,7 +64,7 @@ poll_every=0.5
 boot() {
     local host=$1 nspawn pid found=
     (
-        enter_cgroup cephfs-probe-alerting "$host"
+        enter_cgroup "cephfs-probe-alerting.$$" "$host"
         exec systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" -D "$work/$host"
     ) >>"$work/console.$host.log" 2>&1 </dev/null &
     nspawn=$!
@@ -111,7 +112,7 @@ cleanup() {
     if [[ -n ${watchdog:-} ]]; then kill "$watchdog" 2>/dev/null || true; fi
     for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    remove_cgroups cephfs-probe-alerting
+    remove_cgroups "cephfs-probe-alerting.$$"
     for host in "${hosts[@]}" base; do
         [[ -d $work/$host ]] || continue
         awk -v d="$work/$host" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
@@ -139,7 +140,7 @@ watchdog=$!
 disown "$watchdog"
 rm -f "$work"/*.log "$work"/rows.* "$work"/events "$work/table.md"
 
-# ---- Ports: nine free ones on loopback ----
+# ---- Ports: eleven free ones on loopback ----
 listening() {
     local hex
     awk 'NR > 1 && $4 == "0A" { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
@@ -147,13 +148,15 @@ listening() {
 }
 for _ in $(seq 20); do
     base=$((20000 + RANDOM % 40000))
-    busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 9' | head -n 1)
+    busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 11' | head -n 1)
     [[ -z $busy ]] && break
 done
 declare -A port
 i=0
 for host in "${nodes[@]}"; do port[$host]=$((base + i)); i=$((i + 1)); done
 prometheus_port=$((base + 6)) alertmanager_port=$((base + 7)) webhook_port=$((base + 8))
+# The second pair: upstream's defaults.
+upstream_port=$((base + 9)) upstream_alertmanager_port=$((base + 10))
 declare -A instance
 for host in "${nodes[@]}"; do instance[$host]=127.0.0.1:${port[$host]}; done
 
@@ -188,7 +191,7 @@ for host in "${nodes[@]}"; do
         # An empty setting clears every one of the timer's times, so the run
         # at start is named again.
         mkdir -p "$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d"
-        printf '[Timer]\nOnUnitActiveSec=\nOnActiveSec=0\nOnUnitActiveSec=15s\nRandomizedDelaySec=2\n' \
+        printf '[Timer]\nOnUnitActiveSec=\nOnActiveSec=0\nOnUnitActiveSec=%ss\nRandomizedDelaySec=2\n' "$timer" \
             >"$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d/fast.conf"
     fi
 done
@@ -209,18 +212,32 @@ else
     dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xOf - ./usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml |
         cmp -s - "$rules" || die "the rules are not the packaged ones"
 fi
-{
-    printf 'global:\n  scrape_interval: %s\n  evaluation_interval: %s\n' "$scrape" "$scrape"
-    printf 'alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ["127.0.0.1:%s"]\n' "$alertmanager_port"
+# A server's configuration: its scrape and evaluation interval (none:
+# upstream's own defaults), and its Alertmanager's port.
+prometheus_config() {
+    [[ -z $1 ]] || printf 'global:\n  scrape_interval: %s\n  evaluation_interval: %s\n' "$1" "$1"
+    printf 'alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ["127.0.0.1:%s"]\n' "$2"
     printf 'rule_files:\n  - /etc/prometheus/cephfs-probe.rules.yml\n'
     printf 'scrape_configs:\n  - job_name: node\n    static_configs:\n      - targets:\n'
     for host in "${nodes[@]}"; do printf '          - "%s"\n' "${instance[$host]}"; done
-} >"$server/etc/prometheus/prometheus.yml"
-{
+}
+# An Alertmanager's: the route the docs give, to the webhook, at a path that
+# names the server.
+alertmanager_config() {
     printf 'route:\n  receiver: webhook\n  group_by: [alertname, instance]\n'
     if ((fast)); then printf '  %s %s\n' "${group[0]}" "${group[1]}" "${group[2]}" "${group[3]}"; fi
-    printf 'receivers:\n  - name: webhook\n    webhook_configs:\n      - url: "http://127.0.0.1:%s/"\n        send_resolved: true\n' "$webhook_port"
-} >"$server/etc/prometheus/alertmanager.yml"
+    printf 'receivers:\n  - name: webhook\n    webhook_configs:\n      - url: "http://127.0.0.1:%s/%s"\n        send_resolved: true\n' "$webhook_port" "$1"
+}
+prometheus_config "$scrape" "$alertmanager_port" >"$server/etc/prometheus/prometheus.yml"
+prometheus_config "$( ((fast)) && echo "$upstream_scrape")" "$upstream_alertmanager_port" >"$server/etc/prometheus/upstream.yml"
+alertmanager_config "" >"$server/etc/prometheus/alertmanager.yml"
+alertmanager_config upstream >"$server/etc/prometheus/alertmanager-upstream.yml"
+# The second pair runs as Debian's units run the first, from units of its own.
+mkdir -p "$server/var/lib/prometheus/upstream" "$server/var/lib/prometheus/alertmanager-upstream"
+printf '[Service]\nUser=prometheus\nExecStart=/usr/bin/prometheus --config.file=/etc/prometheus/upstream.yml --storage.tsdb.path=/var/lib/prometheus/upstream --web.listen-address=127.0.0.1:%s\n[Install]\nWantedBy=multi-user.target\n' \
+    "$upstream_port" >"$server/etc/systemd/system/prometheus-upstream.service"
+printf '[Service]\nUser=prometheus\nExecStart=/usr/bin/prometheus-alertmanager --config.file=/etc/prometheus/alertmanager-upstream.yml --storage.path=/var/lib/prometheus/alertmanager-upstream --web.listen-address=127.0.0.1:%s --cluster.listen-address=\n[Install]\nWantedBy=multi-user.target\n' \
+    "$upstream_alertmanager_port" >"$server/etc/systemd/system/alertmanager-upstream.service"
 # The receiver logs each alert of each notification: when, its status, its
 # name and its host. The poller logs Prometheus's alerts once a second.
 cat >"$server/usr/local/bin/webhook" <<'EOF'
@@ -230,7 +247,8 @@ class Receiver(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         now = time.time()
-        with open("/var/log/webhook.log", "a") as log:
+        name = self.path.strip("/")
+        with open(f"/var/log/webhook{'-' + name if name else ''}.log", "a") as log:
             for alert in json.loads(body).get("alerts", []):
                 labels = alert.get("labels", {})
                 log.write(f"{now:.3f} {alert.get('status')} {labels.get('alertname')} {labels.get('instance')}\n")
@@ -242,20 +260,25 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Receiver).serve_forever(
 EOF
 cat >"$server/usr/local/bin/poll-alerts" <<'EOF'
 #!/bin/bash
-# One line a second: the time, then each alert as NAME/INSTANCE/STATE.
+# One line a second: the time, then each alert as NAME/INSTANCE/STATE, in
+# the log named.
 while :; do
     now=$(date +%s.%N)
     alerts=$(curl -sf --max-time 2 "http://127.0.0.1:$1/api/v1/alerts" |
         jq -r '.data.alerts[] | "\(.labels.alertname)/\(.labels.instance)/\(.state)"' | paste -sd ' ') &&
-        echo "$now $alerts" >>/var/log/alerts.log
+        echo "$now $alerts" >>"/var/log/$2.log"
     sleep 1
 done
 EOF
 chmod 755 "$server/usr/local/bin/webhook" "$server/usr/local/bin/poll-alerts"
-for unit in webhook:"$webhook_port" poll-alerts:"$prometheus_port"; do
-    printf '[Service]\nExecStart=/usr/local/bin/%s %s\n[Install]\nWantedBy=multi-user.target\n' "${unit%%:*}" "${unit#*:}" \
+printf '[Service]\nExecStart=/usr/local/bin/webhook %s\n[Install]\nWantedBy=multi-user.target\n' "$webhook_port" \
+    >"$server/etc/systemd/system/webhook.service"
+for unit in poll-alerts:"$prometheus_port alerts" poll-upstream:"$upstream_port alerts-upstream"; do
+    printf '[Service]\nExecStart=/usr/local/bin/poll-alerts %s\n[Install]\nWantedBy=multi-user.target\n' "${unit#*:}" \
         >"$server/etc/systemd/system/${unit%%:*}.service"
-    ln -s "/etc/systemd/system/${unit%%:*}.service" "$server/etc/systemd/system/multi-user.target.wants/"
+done
+for unit in webhook poll-alerts poll-upstream prometheus-upstream alertmanager-upstream; do
+    ln -s "/etc/systemd/system/$unit.service" "$server/etc/systemd/system/multi-user.target.wants/"
 done
 
 say "booting seven containers"
@@ -282,6 +305,8 @@ next_run() {
 ran_since() { [[ $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) != "${2:-}" && -n $(from_file "$1" cephfs_probe_last_run_timestamp_seconds) ]]; }
 ran_after() { awk -v a="$(from_file "$1" cephfs_probe_last_run_timestamp_seconds)" -v t="$2" 'BEGIN { exit !(a != "" && a + 0 > t + 0) }'; }
 file_shows() { [[ $(from_file "$1" "$2") == "$3" ]]; }
+# Which server's readings: Debian's, or with view=-upstream, upstream's.
+view=
 # The first time after T that Prometheus's poll shows (or, with !, no longer
 # shows) ALERT for a host in STATE; nothing when it has not.
 alert_seen() {
@@ -292,14 +317,14 @@ alert_seen() {
             for (i = 2; i <= NF; i++) if ((s == "!" && index($i, k) == 1) || $i == k s) hit = 1
         }
         (s == "!" && !hit) || (s != "!" && hit) { print $1; found = 1; exit }
-        END { exit !found }' "$server/var/log/alerts.log" 2>/dev/null
+        END { exit !found }' "$server/var/log/alerts$view.log" 2>/dev/null
 }
-webhook_log() { cat "$server/var/log/webhook.log" 2>/dev/null || true; }
+webhook_log() { cat "$server/var/log/webhook$view.log" 2>/dev/null || true; }
 webhook_seen() {
     local t=$1 status=$2 name=$3 host=$4
     awk -v t="$t" -v s="$status" -v n="$name" -v i="${instance[$host]}" \
         '$1 >= t && $2 == s && $3 == n && $4 == i { print $1; found = 1; exit } END { exit !found }' \
-        "$server/var/log/webhook.log" 2>/dev/null
+        "$server/var/log/webhook$view.log" 2>/dev/null
 }
 # Waits for an alert_seen or webhook_seen reading, up to SECONDS; prints it.
 wait_seen() {
@@ -375,14 +400,16 @@ done
 wait "${jobs_run[@]}"
 # Every host healthy in Prometheus before anything breaks.
 healthy() {
-    [[ $(inside server curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/query" \
+    [[ $(inside server curl -sf --max-time 2 "http://127.0.0.1:$1/api/v1/query" \
         --data-urlencode 'query=count(cephfs_probe_library_usable == 1)' | inside server jq -r '.data.result[0].value[1] // 0') == "${#nodes[@]}" ]]
 }
-if ! until_true 180 healthy; then
-    inside server curl -s "http://127.0.0.1:$prometheus_port/api/v1/targets" >"$work/targets.log" 2>&1 || true
-    die "Prometheus did not see six healthy hosts in 180 s (its targets: $work/targets.log)"
-fi
-say "six hosts healthy in Prometheus; breaking things"
+for port in "$prometheus_port" "$upstream_port"; do
+    if ! until_true 180 healthy "$port"; then
+        inside server curl -s "http://127.0.0.1:$port/api/v1/targets" >"$work/targets.log" 2>&1 || true
+        die "Prometheus on $port did not see six healthy hosts in 180 s (its targets: $work/targets.log)"
+    fi
+done
+say "six hosts healthy in both Prometheus servers; breaking things"
 
 # ---- The scenarios, one a host, side by side ----
 scenario_break() {
@@ -398,6 +425,10 @@ scenario_break() {
     timed $h "→ CephFSClientLibraryUnusable firing" "$t0" 270 "$seen"
     seen=$(wait_seen "$(bound 600)" webhook_seen "$t0" firing CephFSClientLibraryUnusable $h) || seen=
     timed $h "→ the webhook has it" "$t0" 300 "$seen"
+    seen=$(view=-upstream wait_seen "$(bound 600)" alert_seen "$t0" CephFSClientLibraryUnusable $h firing) || seen=
+    timed $h "→ firing under upstream's defaults ($upstream_scrape scrape and evaluation)" "$t0" 270 "$seen"
+    seen=$(view=-upstream wait_seen "$(bound 600)" webhook_seen "$t0" firing CephFSClientLibraryUnusable $h) || seen=
+    timed $h "→ the webhook has it from upstream's" "$t0" 300 "$seen"
     # The repair lands just after a run too: the longest wait for the next.
     next_run $h
     t1=$(now)
@@ -407,28 +438,51 @@ scenario_break() {
     timed $h "library back → resolved in Prometheus" "$t1" 300 "$seen"
     seen=$(wait_seen "$(bound 900)" webhook_seen "$t1" resolved CephFSClientLibraryUnusable $h) || seen=
     timed $h "→ resolved at the webhook (Alertmanager's group_interval after)" "$t1" 600 "$seen"
+    seen=$(view=-upstream wait_seen "$(bound 600)" alert_seen "$t1" CephFSClientLibraryUnusable $h '!') || seen=
+    timed $h "→ resolved in upstream's" "$t1" 300 "$seen"
     inside $h journalctl -u cephfs-probe-textfile.service -o short-iso --no-pager >"$work/journal.$h.log" 2>&1 || true
 }
+# The file's time stamp, and when the run that wrote it ended.
+written() { stat -c %.3Y "$work/$1/var/lib/prometheus/node-exporter/cephfs_probe.prom" 2>/dev/null; }
 scenario_blip() {
-    local h=blip lib t0 window
+    local h=blip lib t0 window bad bad_at good_at served try
     lib=$(library $h)
-    next_run $h
-    t0=$(now)
-    inside $h mv "$lib" /root/libcephfs.so.2
-    next_run $h
-    inside $h mv /root/libcephfs.so.2 "$lib"
-    local bad
-    bad=$(from_file $h cephfs_probe_exit_status)
+    # One bad run is one served for at most the timer's longest gap (40 s),
+    # and a second more. A machine so loaded that the good run after it
+    # comes later has made two bad runs' worth of it: that try does not
+    # count, and the next one is made, up to three.
+    for try in 1 2 3; do
+        next_run $h
+        t0=$(now)
+        inside $h mv "$lib" /root/libcephfs.so.2
+        next_run $h
+        bad_at=$(written $h)
+        inside $h mv /root/libcephfs.so.2 "$lib"
+        bad=$(from_file $h cephfs_probe_exit_status)
+        next_run $h
+        good_at=$(written $h)
+        served=$(since "$bad_at" "$good_at")
+        awk -v s="$served" -v m="$(((40 + 1) * 1000 / scale))" 'BEGIN { exit !(s * 1000 <= m) }' && break
+        say "blip: the bad run was served for $served s, over the timer's longest gap: try $try again"
+        window=$(bound 300)
+        sleep "$window"
+    done
     window=$(bound 300)
     sleep "$window"
-    local fired=no
-    alert_seen "$t0" CephFSClientLibraryUnusable $h firing >/dev/null && fired="firing in Prometheus"
-    webhook_seen "$t0" firing CephFSClientLibraryUnusable $h >/dev/null && fired="$fired, at the webhook"
-    local pending
-    pending=$(grep -c " CephFSClientLibraryUnusable/${instance[$h]}/pending" "$server/var/log/alerts.log" || true)
-    local verdict=1
-    [[ $bad == 127 && $fired == no ]] && verdict=0
-    row $h "one bad run (exit $bad) → no page, for $window s after" "pending in $pending polls, firing: $fired" "never firing" "$verdict"
+    local v fired pending verdict under
+    for v in "" -upstream; do
+        under=
+        [[ -z $v ]] || under=", under upstream's defaults"
+        fired=no
+        view=$v alert_seen "$t0" CephFSClientLibraryUnusable $h firing >/dev/null && fired="firing in Prometheus"
+        view=$v webhook_seen "$t0" firing CephFSClientLibraryUnusable $h >/dev/null && fired="$fired, at the webhook"
+        pending=$(awk -v t="$t0" -v k=" CephFSClientLibraryUnusable/${instance[$h]}/pending" \
+            '$1 >= t && index($0, k) { n++ } END { print n + 0 }' "$server/var/log/alerts$v.log" 2>/dev/null)
+        verdict=1
+        [[ $bad == 127 && $fired == no ]] && verdict=0
+        row $h "one bad run (exit $bad, served $served s, try $try) → no page, for $window s after$under" \
+            "pending in $pending polls, firing: $fired" "never firing" "$verdict"
+    done
 }
 scenario_stale() {
     local h=stale last seen
@@ -497,11 +551,15 @@ scenario_upgrade() {
 }
 scenario_purge() {
     local h=purge t0 seen
-    # Retired on purpose: silenced for a week first, as the docs say.
-    inside server amtool --alertmanager.url="http://127.0.0.1:$alertmanager_port" silence add \
-        alertname=CephFSProbeMissing instance="${instance[$h]}" --duration=168h \
-        --author=alerting-test --comment="host retired" >"$work/silence.log" 2>&1 ||
-        row $h "amtool silence add" "failed" "a silence" 1
+    # Retired on purpose: silenced for a week first, as the docs say, in
+    # each Alertmanager.
+    local port
+    for port in "$alertmanager_port" "$upstream_alertmanager_port"; do
+        inside server amtool --alertmanager.url="http://127.0.0.1:$port" silence add \
+            alertname=CephFSProbeMissing instance="${instance[$h]}" --duration=168h \
+            --author=alerting-test --comment="host retired" >>"$work/silence.log" 2>&1 ||
+            row $h "amtool silence add" "failed" "a silence" 1
+    done
     t0=$(now)
     inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y cephfs-probe-prometheus cephfs-probe \
         >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
@@ -586,10 +644,22 @@ wait "${jobs_run[@]}"
 
 # No host pages but those that should, and none more than its own alert.
 expected="break/CephFSClientLibraryUnusable stale/CephFSProbeStale upgrade/CephFSProbeMissing"
-got=$(for host in "${nodes[@]}"; do
-    awk -v i="${instance[$host]}" -v h="$host" '$2 == "firing" && $4 == i { print h "/" $3 }' "$server/var/log/webhook.log" 2>/dev/null
-done | sort -u | paste -sd ' ')
-row all "every page the webhook had" "$got" "$expected" =
+pages() {
+    for host in "${nodes[@]}"; do
+        awk -v i="${instance[$host]}" -v h="$host" '$2 == "firing" && $4 == i { print h "/" $3 }' "$server/var/log/webhook$1.log" 2>/dev/null
+    done | sort -u | paste -sd ' '
+}
+row all "every page the webhook had" "$(pages "")" "$expected" =
+# Upstream's server is only timed on the break and the blip: the stale host's
+# timer is back, and the upgraded host retired, before its slower page may
+# come. So its pages are the break's and, at most, those two.
+got=$(pages -upstream)
+verdict=1
+if [[ " $got " == *" break/CephFSClientLibraryUnusable "* ]] &&
+    ! tr ' ' '\n' <<<"$got" | grep -qvxE 'break/CephFSClientLibraryUnusable|stale/CephFSProbeStale|upgrade/CephFSProbeMissing'; then
+    verdict=0
+fi
+row all "every page the webhook had from upstream's" "$got" "the break's, and at most the stale and upgrade hosts'" "$verdict"
 
 # ---- The table ----
 {
@@ -599,7 +669,7 @@ row all "every page the webhook had" "$got" "$expected" =
         "prometheus $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus)" \
         "prometheus-alertmanager $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus-alertmanager)" \
         "$( ((fast)) && echo "fast (every interval divided by 4, said so; targets divided by 4, bounds twice that)" || echo full)" \
-        "timer every $((60 / scale)) s + up to $((10 / scale)) s, scrape and evaluation every $scrape, Alertmanager's group_wait ${group[1]:-30s} and group_interval ${group[3]:-5m}"
+        "timer every $timer s + up to $((10 / scale)) s, scrape and evaluation every $scrape (Debian) and every $upstream_scrape (upstream), Alertmanager's group_wait ${group[1]:-30s} and group_interval ${group[3]:-5m}"
     printf '| host | event | measured | target | verdict |\n|---|---|---|---|---|\n'
     for host in "${nodes[@]}" all; do cat "$work/rows.$host" 2>/dev/null || true; done
 } >"$work/table.md"

@@ -66,10 +66,10 @@ def probe_exit(host):
 # The timers: one process whose only children are the collector runs, so that
 # it can reap each with its resource usage.
 def schedule(hosts, scale, log):
-    period, spread = 60 / scale, 10 / scale
+    period, spread = 30 / scale, 10 / scale
     lib = library()
     now = time.monotonic()
-    # OnActiveSec=0, then OnUnitActiveSec=1min, each with RandomizedDelaySec=10.
+    # OnActiveSec=0, then OnUnitActiveSec=30s, each with RandomizedDelaySec=10.
     due = [(now + random.uniform(0, spread), h) for h in range(hosts)]
     heapq.heapify(due)
     running, last_flapped = {}, set()
@@ -531,7 +531,7 @@ class Fleet:
                 f'quantile(0.5, quantile_over_time(0.5, node_scrape_collector_duration_seconds{{collector="textfile"}}[{window}]))'),
             "collector runs": len(runs),
             "collector cpu seconds per run": per_run,
-            "collector cpu seconds per host per day": per_run * 86400 / (65 / self.scale),
+            "collector cpu seconds per host per day": per_run * 86400 / (35 / self.scale),
         }
 
     def stop(self):

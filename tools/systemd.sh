@@ -40,7 +40,7 @@ stop() {
 }
 cleanup() {
     stop
-    remove_cgroups cephfs-probe-systemd "$release"
+    remove_cgroups "cephfs-probe-systemd.$$" "$release"
     if [[ -d $root ]]; then
         awk -v d="$root" 'index($5, d) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo &&
             die "$root still has mounts; not removing it"
@@ -70,7 +70,7 @@ echo "cephfs-probe-test" >"$root/etc/hostname"
 
 boot() {
     (
-        enter_cgroup cephfs-probe-systemd "$release"
+        enter_cgroup "cephfs-probe-systemd.$$" "$release"
         exec systemd-nspawn --quiet -b --keep-unit --register=no --private-network -D "$root"
     ) >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
