@@ -3,8 +3,8 @@
 # six hosts booted under systemd (systemd-nspawn), each with node_exporter and
 # the packages given, and a seventh with two Prometheus servers (the packaged
 # rules unchanged; one with Debian's 15 s scrape and evaluation, one with
-# upstream's own 1-minute defaults), an Alertmanager for each (its own
-# defaults) and a webhook receiver of this test's own. Every daemon listens on
+# upstream's own 1-minute defaults), an Alertmanager for each (with the route
+# docs/monitoring.md gives) and a webhook receiver of this test's own. Every daemon listens on
 # 127.0.0.1 only, on a port of its own: the containers share the host's
 # network namespace and nothing else. It breaks and repairs the library, lets
 # one run fail, stops a timer, upgrades, removes and purges, retires two
@@ -38,9 +38,9 @@ hosts=("${nodes[@]}" server)
 
 # ---- Intervals: the packaged ones, or a quarter of them ----
 if ((fast)); then
-    scale=4 timer=7 scrape=2s upstream_scrape=15s group=(group_wait: 8s group_interval: 75s)
+    scale=4 timer=7 scrape=2s upstream_scrape=15s group=(group_wait: 8s group_interval: 15s)
 else
-    scale=1 timer=30 scrape=15s upstream_scrape=1m group=()
+    scale=1 timer=30 scrape=15s upstream_scrape=1m group=(group_wait: 30s group_interval: 1m)
 fi
 # A target in seconds of the full form, as this form holds it: divided by the
 # scale, with twice the slack when shortened.
@@ -224,8 +224,8 @@ prometheus_config() {
 # An Alertmanager's: the route the docs give, to the webhook, at a path that
 # names the server.
 alertmanager_config() {
-    printf 'route:\n  receiver: webhook\n  group_by: [alertname, instance]\n'
-    if ((fast)); then printf '  %s %s\n' "${group[0]}" "${group[1]}" "${group[2]}" "${group[3]}"; fi
+    printf 'route:\n  receiver: webhook\n  group_by: [alertname]\n'
+    printf '  %s %s\n' "${group[@]}"
     printf 'receivers:\n  - name: webhook\n    webhook_configs:\n      - url: "http://127.0.0.1:%s/%s"\n        send_resolved: true\n' "$webhook_port" "$1"
 }
 prometheus_config "$scrape" "$alertmanager_port" >"$server/etc/prometheus/prometheus.yml"
@@ -669,7 +669,7 @@ row all "every page the webhook had from upstream's" "$got" "the break's, and at
         "prometheus $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus)" \
         "prometheus-alertmanager $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus-alertmanager)" \
         "$( ((fast)) && echo "fast (every interval divided by 4, said so; targets divided by 4, bounds twice that)" || echo full)" \
-        "timer every $timer s + up to $((10 / scale)) s, scrape and evaluation every $scrape (Debian) and every $upstream_scrape (upstream), Alertmanager's group_wait ${group[1]:-30s} and group_interval ${group[3]:-5m}"
+        "timer every $timer s + up to $((10 / scale)) s, scrape and evaluation every $scrape (Debian) and every $upstream_scrape (upstream), Alertmanager's group_wait ${group[1]} and group_interval ${group[3]}"
     printf '| host | event | measured | target | verdict |\n|---|---|---|---|---|\n'
     for host in "${nodes[@]}" all; do cat "$work/rows.$host" 2>/dev/null || true; done
 } >"$work/table.md"
