@@ -47,14 +47,16 @@ usage: ./build.sh COMMAND
            check say in each case, and checks they agree; --ci runs one case or
            two of each kind on bookworm, --record rewrites docs/output.md's table;
            RELEASE=DEBDIR installs the packages in DEBDIR there, built elsewhere
-  alerting [--fast]
+  alerting [--fast] [--record]
            as root: build the packages, then boot six Debian 12 hosts with
-           node_exporter and them, and a server with Prometheus (the packaged
-           rules), Alertmanager and a webhook, all on loopback; break and
-           repair the library, stop a timer, upgrade, remove, purge, retire
-           and reboot, and print when each alert fired and reached the
+           node_exporter and them, and a server with two Prometheus servers
+           (the packaged rules; Debian's configuration and upstream's
+           defaults), an Alertmanager for each and a webhook, all on loopback;
+           break and repair the library, stop a timer, upgrade, remove, purge,
+           retire and reboot, and print when each alert fired and reached the
            webhook against its target (about 25 minutes; --fast divides every
-           interval by 4, as CI runs it)
+           interval by 4, as CI runs it); --record writes the table to
+           docs/figures/alerting.md
   fleet [--small] [--record] [HOSTS]
            as root: build the packages, then simulate a fleet of HOSTS (250)
            Debian 12 hosts on one machine, each with node_exporter, its own
@@ -233,7 +235,7 @@ case "${1:-}" in
 run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
-alerting) (($# == 1)) || { (($# == 2)) && [[ $2 == --fast ]]; } || usage ;;
+alerting) for argument in "${@:2}"; do [[ $argument == --fast || $argument == --record ]] || usage; done ;;
 fleet) ;;
 newcomers | releases | faults) ;;
 *) usage ;;

@@ -617,6 +617,28 @@ units-security)
 rules-check)
     promtool check rules "$source_dir/prometheus/cephfs-probe.rules.yml"
     ;;
+rules-docs)
+    # Each alert's documentation annotation points at the guide where the
+    # package installs it, at a heading of the guide named for the alert.
+    installed=/usr/share/cephfs-probe-prometheus/monitoring.md
+    if ! grep -q "install(FILES prometheus/cephfs-probe.rules.yml docs/monitoring.md" "$source_dir/CMakeLists.txt" ||
+        ! grep -qx "${installed#/}" "$source_dir/debian/cephfs-probe-prometheus.install"; then
+        fail "the package does not install docs/monitoring.md as $installed"
+    fi
+    # The guide's headings as anchors (lower case, spaces to hyphens, other
+    # punctuation dropped), outside its code blocks.
+    anchors=$(awk '/^```/ { code = !code; next } !code && /^#+ / { sub(/^#+ /, ""); print tolower($0) }' \
+        "$source_dir/docs/monitoring.md" | sed 's/[^a-z0-9 _-]//g; s/ /-/g')
+    alerts=$(sed -n 's/^ *- alert: //p' "$source_dir/prometheus/cephfs-probe.rules.yml")
+    [[ -n $alerts ]] || fail "no alerts in the rules"
+    for alert in $alerts; do
+        link=$(awk -v a="$alert" '$0 ~ "- alert: " a "$" { on = 1 } on && /documentation:/ { print; exit }' \
+            "$source_dir/prometheus/cephfs-probe.rules.yml" | sed 's/.*documentation: *"\(.*\)"/\1/')
+        [[ $link == "$installed#${alert,,}" ]] || fail "$alert's documentation is '$link', not $installed#${alert,,}"
+        grep -qx "${alert,,}" <<<"$anchors" || fail "docs/monitoring.md has no heading for $alert"
+    done
+    echo "$(wc -w <<<"$alerts") alerts, each documented at its heading of $installed"
+    ;;
 rules-test)
     cd "$source_dir/prometheus"
     # Every file of tests: Debian's 15 s, upstream's 1 minute, a week.

@@ -29,6 +29,7 @@ set(monitoring_checks
   "Units.VerifyClean|units-verify|any"
   "Units.ServiceExposureIsAtMost2|units-security|any"
   "AlertRules.PassPromtoolCheck|rules-check|any"
-  "AlertRules.PassTheirUnitTests|rules-test|any")
+  "AlertRules.PassTheirUnitTests|rules-test|any"
+  "AlertRules.DocumentationPointsAtTheirSection|rules-docs|any")
 cephfs_probe_script_tests(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test.sh" ENVIRONMENT "CEPHFS_PROBE_COLLECTOR=${installed_collector}"
   ROWS ${monitoring_checks})

@@ -12,19 +12,27 @@
 # target; the table is kept in build/alerting/table.md. Everything it started
 # is stopped and removed at the end, however it ends.
 #
-#   tools/alerting.sh [--fast] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
+#   tools/alerting.sh [--fast] [--record] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
 #
 # --fast divides every interval by 4: the timer, the rules' durations,
 # Prometheus's scrape and evaluation and Alertmanager's grouping; its figures
-# are held to the targets divided by 4, with twice the slack.
+# are held to the targets divided by 4, with twice the slack. --record writes
+# the table to docs/figures/alerting.md, when every row passed.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 say() { printf 'alerting: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: mmdebstrap and systemd-nspawn make and boot the roots as root"
-fast=0
-if [[ ${1:-} == --fast ]]; then fast=1; shift; fi
-(($# == 2)) || die "usage: tools/alerting.sh [--fast] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+fast=0 record=0
+while [[ ${1:-} == --* ]]; do
+    case $1 in
+    --fast) fast=1 ;;
+    --record) record=1 ;;
+    *) die "unknown option $1" ;;
+    esac
+    shift
+done
+(($# == 2)) || die "usage: tools/alerting.sh [--fast] [--record] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
 debs=()
 for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
 release=bookworm
@@ -232,11 +240,11 @@ prometheus_config "$scrape" "$alertmanager_port" >"$server/etc/prometheus/promet
 prometheus_config "$( ((fast)) && echo "$upstream_scrape")" "$upstream_alertmanager_port" >"$server/etc/prometheus/upstream.yml"
 alertmanager_config "" >"$server/etc/prometheus/alertmanager.yml"
 alertmanager_config upstream >"$server/etc/prometheus/alertmanager-upstream.yml"
-# The second pair runs as Debian's units run the first, from units of its own.
-mkdir -p "$server/var/lib/prometheus/upstream" "$server/var/lib/prometheus/alertmanager-upstream"
-printf '[Service]\nUser=prometheus\nExecStart=/usr/bin/prometheus --config.file=/etc/prometheus/upstream.yml --storage.tsdb.path=/var/lib/prometheus/upstream --web.listen-address=127.0.0.1:%s\n[Install]\nWantedBy=multi-user.target\n' \
+# The second pair runs as Debian's units run the first (as prometheus, in a
+# state directory systemd makes it), from units of its own.
+printf '[Service]\nUser=prometheus\nStateDirectory=prometheus-upstream\nExecStart=/usr/bin/prometheus --config.file=/etc/prometheus/upstream.yml --storage.tsdb.path=/var/lib/prometheus-upstream --web.listen-address=127.0.0.1:%s\n[Install]\nWantedBy=multi-user.target\n' \
     "$upstream_port" >"$server/etc/systemd/system/prometheus-upstream.service"
-printf '[Service]\nUser=prometheus\nExecStart=/usr/bin/prometheus-alertmanager --config.file=/etc/prometheus/alertmanager-upstream.yml --storage.path=/var/lib/prometheus/alertmanager-upstream --web.listen-address=127.0.0.1:%s --cluster.listen-address=\n[Install]\nWantedBy=multi-user.target\n' \
+printf '[Service]\nUser=prometheus\nStateDirectory=alertmanager-upstream\nExecStart=/usr/bin/prometheus-alertmanager --config.file=/etc/prometheus/alertmanager-upstream.yml --storage.path=/var/lib/alertmanager-upstream --web.listen-address=127.0.0.1:%s --cluster.listen-address=\n[Install]\nWantedBy=multi-user.target\n' \
     "$upstream_alertmanager_port" >"$server/etc/systemd/system/alertmanager-upstream.service"
 # The receiver logs each alert of each notification: when, its status, its
 # name and its host. The poller logs Prometheus's alerts once a second.
@@ -675,4 +683,10 @@ row all "every page the webhook had from upstream's" "$got" "the break's, and at
 } >"$work/table.md"
 cat "$work/table.md"
 say "done in $((SECONDS - started_at)) s"
-! grep -q '| FAIL |$' "$work/table.md"
+! grep -q '| FAIL |$' "$work/table.md" || exit 1
+if ((record)); then
+    { printf '### ./build.sh alerting%s
+
+' "$( ((fast)) && echo ' --fast')"; cat "$work/table.md"; } >docs/figures/alerting.md
+    say "docs/figures/alerting.md rewritten"
+fi

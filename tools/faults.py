@@ -36,7 +36,7 @@ ADVICE = {
     "memory": "The probe needs a few megabytes more than the collector: give the service more (or no) "
               "`MemoryMax=`; the kernel's log names the OOM kill.",
     "during": "Nothing: a run during an upgrade reads either the old files or the new ones; a failure that shows "
-              "once is not paged (the alert waits two minutes).",
+              "once is not paged (the alert waits for a minute of failed runs, two or more).",
     "other-build": "If that build is not meant to be used, remove it and run `ldconfig`: the info metric's `path` "
                    "names it, with no `version`, as no package owns it.",
 }
