@@ -57,7 +57,7 @@ usage: ./build.sh COMMAND
            webhook against its target (about 25 minutes; --fast divides every
            interval by 4, as CI runs it); --record writes the table to
            docs/figures/alerting.md
-  fleet [--small] [--record] [HOSTS]
+  fleet [--small] [--record] [--cost=N,N,...] [HOSTS]
            as root: build the packages, then simulate a fleet of HOSTS (250)
            Debian 12 hosts on one machine, each with node_exporter, its own
            address and mount namespace, and the collector on the packaged
@@ -65,7 +65,10 @@ usage: ./build.sh COMMAND
            recommended route); flaps, a rolling bad upgrade, retirement and a
            node_exporter down, each held to its target (about 2 h 20 min);
            --small: 25 hosts, every interval divided by 4, as CI runs it;
-           --record writes docs/figures/fleet.md and its timeline
+           --record writes docs/figures/fleet.md and its timeline;
+           --cost=50,100,250 instead measures a fleet of each size for 10
+           minutes and carries the cost on to 10,000 and 100,000 hosts
+           (--record: docs/figures/fleet-cost.md)
   newcomers [--bench] [RELEASE...]
            as root: in a fresh root of each release (bookworm trixie sid),
            side by side, run and test from a clone as newcomers do: an
@@ -350,7 +353,11 @@ fleet)
     need_build_depends
     options=()
     for argument in "${@:2}"; do
-        case $argument in --small | --record) options+=("$argument") ;; *) options+=(--hosts "$argument") ;; esac
+        case $argument in
+        --small | --record) options+=("$argument") ;;
+        --cost=*) options+=(--cost "${argument#--cost=}") ;;
+        *) options+=(--hosts "$argument") ;;
+        esac
     done
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/fleet.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \

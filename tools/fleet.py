@@ -169,6 +169,7 @@ def duration(seconds):
 class Fleet:
     def __init__(self, out, hosts, scale, rules):
         self.out, self.hosts, self.scale = out, hosts, scale
+        os.makedirs(out, exist_ok=True)
         self.rules = rules
         self.children = []
         self.events = open(f"{out}/events.jsonl", "a", buffering=1)
@@ -522,6 +523,8 @@ class Fleet:
             "scraped series per host": series / self.hosts,
             "recorded series per host": recorded / self.hosts,
             "samples per host per day": (series + recorded) / self.hosts * 86400 / (15 / self.scale),
+            "head series, all": scalar("prometheus_tsdb_head_series"),
+            "samples appended per second, all": scalar(f"rate(prometheus_tsdb_head_samples_appended_total[{window}])"),
             "prometheus rss MiB": rss / 1024,
             "prometheus heap in use MiB": scalar('go_memstats_heap_inuse_bytes{job="prometheus"}') / 2 ** 20,
             "prometheus cpu cores": scalar(f'rate(process_cpu_seconds_total{{job="prometheus"}}[{window}])'),
@@ -597,9 +600,46 @@ def report(out, markdown, picture, heading):
         f.write("\n".join(lines) + "\n")
 
 
+def fit(xs, ys):
+    """The least-squares line through the points: (intercept, slope)."""
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mx) ** 2 for x in xs)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else 0.0
+    return my - slope * mx, slope
+
+
+def cost_report(markdown, heading, *event_files):
+    """The cost at each size measured, and a line through them carried on
+    to 10,000 and 100,000 hosts."""
+    costs = []
+    for path in event_files:
+        with open(path) as f:
+            costs += [e for e in map(json.loads, f) if e["kind"] == "cost"]
+    costs.sort(key=lambda c: c["hosts"])
+    keys = [k for k in costs[0] if k not in ("t", "kind", "hosts")]
+    sizes = [c["hosts"] for c in costs]
+    lines = [heading, "", "| | " + " | ".join(f"{h} hosts" for h in sizes) +
+             " | per host (slope) | 10,000 hosts | 100,000 hosts |", "|---|" + "---:|" * (len(sizes) + 3)]
+    for k in keys:
+        ys = [float(c[k] or 0) for c in costs]
+        values = f"| {k} | " + " | ".join(f"{y:.4g}" for y in ys)
+        if any(w in k for w in ("per host", "per run", "collector runs", "textfile collector")):
+            # A figure of one host or one run: the fleet's size does not scale it.
+            lines.append(values + " | | | |")
+            continue
+        a, b = fit(sizes, ys)
+        lines.append(values + f" | {b:.4g} | {a + b * 1e4:.4g} | {a + b * 1e5:.4g} |")
+    with open(markdown, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     if sys.argv[1] == "report":
         report(*sys.argv[2:6])
+        return
+    if sys.argv[1] == "cost-report":
+        cost_report(*sys.argv[2:])
         return
     if sys.argv[1] == "schedule":
         schedule(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])

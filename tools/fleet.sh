@@ -7,24 +7,29 @@
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   tools/fleet.sh [--small] [--record] [--hosts N] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
+#   tools/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
 # as CI runs it. The figures are in DIR/out (build/fleet/out); --record also
 # writes them, and the rolling upgrade's timeline, to docs/figures/fleet*.
+# --cost N,N,...: instead, a fleet of each size, warmed up and measured for
+# 10 minutes; the cost at each, and a line through them carried on to 10,000
+# and 100,000 hosts, in DIR/out/fleet-cost.md (--record:
+# docs/figures/fleet-cost.md).
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 say() { printf 'fleet: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
 
-hosts=250 scale=1 options=() work=$PWD/build/fleet record=0
+hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs=
 while (($#)); do
     case $1 in
     --small) hosts=25 scale=4 ;;
     --record) record=1 ;;
     --hosts) hosts=$2; shift ;;
+    --cost) costs=$2; shift ;;
     --work) work=$(realpath -m "$2"); shift ;;
     --history | --rules | --phases) options+=("$1" "$2"); shift ;;
     --*) die "unknown option $1" ;;
@@ -92,29 +97,29 @@ for option in "${options[@]}"; do
 done
 say "$hosts hosts, every interval divided by $scale; at most $limit s and $memory MiB"
 status=0
-# The root becomes the fleet's own / (pivot_root, not chroot), so that each
-# host's mount namespace, copied from it, resolves paths in its own mounts.
-# shellcheck disable=SC2016 # the inner shell expands its own arguments
-timeout --kill-after=30 "$limit" unshare --mount --net --pid --fork --kill-child --propagation private -- bash -c '
-    set -e
-    root=$1; shift
-    mount --bind "$root" "$root"
-    mount -t proc proc "$root/proc"
-    mount --bind /dev "$root/dev"
-    mount -o remount,bind,ro "$root/dev"
-    mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-    mount --bind /sys "$root/sys"
-    mount -o remount,bind,ro "$root/sys"
-    mkdir -p "$root/.host"
-    cd "$root"
-    pivot_root . .host
-    umount -l /.host
-    exec /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
-' fleet "$(realpath "$root")" python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
+if [[ -z $costs ]]; then
+    timeout --kill-after=30 "$limit" tools/root.sh isolate "$root" \
+        python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
+else
+    # One fleet for each size, each with a warm-up and then 10 minutes measured.
+    for size in ${costs//,/ }; do
+        say "cost: $size hosts"
+        timeout --kill-after=30 "$limit" tools/root.sh isolate "$root" \
+            python3 /fleet/fleet.py run "/fleet/out/cost-$size" "$size" "$scale" "${args[@]}" --phases warm,cost10 ||
+            status=$?
+    done
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    tools/root.sh run "$root" sh -c 'python3 /fleet/fleet.py cost-report /fleet/out/fleet-cost.md "$1" /fleet/out/cost-*/events.jsonl' \
+        cost "### What the fleet costs one Prometheus ($(date -u +%F), commit $(git rev-parse --short HEAD)): ${versions%, }" ||
+        status=$?
+fi
 cp -r "$root/fleet/out/." "$out/"
 ((status != 124)) || say "the run passed its bound of $limit s"
-if ((record)) && [[ -s $out/rows.json ]]; then
+if ((record)) && [[ -n $costs && -s $out/fleet-cost.md ]]; then
+    cp "$out/fleet-cost.md" docs/figures/fleet-cost.md
+    say "docs/figures/fleet-cost.md rewritten"
+fi
+if ((record)) && [[ -z $costs && -s $out/rows.json ]]; then
     form=$( ((scale == 1)) && echo "full form: Debian's 15 s scrape and evaluation, the packaged timer and rules" ||
         echo "small form: every interval divided by $scale")
     tools/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out /fleet/out/fleet.md /fleet/out/fleet-rolling.png \

@@ -4,6 +4,8 @@
 #
 #   tools/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
 #   tools/root.sh run DIR COMMAND...           COMMAND inside the root
+#   tools/root.sh isolate DIR COMMAND...       the same, the root its own /, in network and
+#                                              process namespaces of its own
 #   tools/root.sh remove DIR                   ends what still runs in it, unmounts what is
 #                                              mounted in it, then deletes it
 #   tools/root.sh archive [ETC]                Debian's archive, from the apt sources under ETC
@@ -84,27 +86,44 @@ make_root() {
 # The host's /dev and /sys are bound read-only, so nothing in them can be
 # removed or changed through the root; the root gets its own /proc, /dev/pts
 # and /dev/shm. Every mount lives in a private namespace, so all of them go
-# when the command ends, however it ends.
+# when the command ends, however it ends. With isolate, the command is also
+# the first process of a network and a process namespace of its own, so that
+# everything it starts ends with it, and the root is made its / (pivot_root,
+# not chroot), so that a mount namespace copied from it resolves paths in it.
 run_in() {
-    local dir
-    dir=$(realpath -e "$1")
-    shift
+    local mode=$1 dir namespaces=(--mount --propagation private)
+    dir=$(realpath -e "$2")
+    shift 2
     [[ -x $dir/bin/sh ]] || die "$dir is not a root"
     cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+    [[ $mode == chroot ]] || namespaces+=(--net --pid --fork --kill-child)
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
-    unshare --mount --propagation private -- /bin/bash -c '
+    unshare "${namespaces[@]}" -- /bin/bash -c '
         set -e
-        root=$1; shift
-        mount -t proc proc "$root/proc"
+        mode=$1 root=$2; shift 2
+        if [[ $mode == isolate ]]; then
+            mount --bind "$root" "$root"
+            mount -t proc proc "$root/proc"
+        else
+            mount -t proc proc "$root/proc"
+        fi
         mount --bind /dev "$root/dev"
         mount -o remount,bind,ro "$root/dev"
         mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
         mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
         mount --bind /sys "$root/sys"
         mount -o remount,bind,ro "$root/sys"
-        exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        enter=(chroot "$root")
+        if [[ $mode == isolate ]]; then
+            mkdir -p "$root/.host"
+            cd "$root"
+            pivot_root . .host
+            umount -l /.host
+            enter=()
+        fi
+        exec "${enter[@]}" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} "$@"
-    ' root.sh "$dir" "$@"
+    ' root.sh "$mode" "$dir" "$@"
 }
 
 # Ends only processes whose root is this root: those were started in it,
@@ -154,7 +173,7 @@ remove_root() {
 
 case "${1:-}" in
 make) (($# >= 3)) || die "usage: root.sh make RELEASE DIR [ARCH...]"; shift; make_root "$@" ;;
-run) (($# >= 3)) || die "usage: root.sh run DIR COMMAND..."; shift; run_in "$@" ;;
+run | isolate) (($# >= 3)) || die "usage: root.sh $1 DIR COMMAND..."; run_in "${1/run/chroot}" "${@:2}" ;;
 remove) (($# == 2)) || die "usage: root.sh remove DIR"; remove_root "$2" ;;
 archive) (($# <= 2)) || die "usage: root.sh archive [ETC]"; archive "${2:-}"; echo ;;
 *) die "usage: root.sh make|run|remove|archive ..." ;;
