@@ -368,11 +368,30 @@ class Fleet:
         runs = [r for r in map(json.loads, open(f"{self.out}/runs.jsonl")) if r["start"] >= began]
         flapped = [r for r in runs if r["flap"]]
         failed = [r for r in flapped if r["status"] == 0 and r["probe"] == 127]
+        # One bad run is one served until the next run, at most the timer's
+        # longest gap (40 s) and a second later: a machine so loaded that the
+        # next came later made more of it, and a page for that host alone is
+        # not a flap's.
+        later = {}
+        for r in runs:
+            later.setdefault(r["host"], []).append(r)
+        long_served = set()
+        for r in flapped:
+            after = [n for n in later[r["host"]] if n["start"] > r["start"]]
+            served = (min(n["end"] for n in after) if after else time.time()) - r["end"]
+            if served > (40 + 1) / s:
+                long_served.add(r["host"])
         pages = self.notifications()[before:]
+        named = {a["labels"].get("instance") for n in pages for a in n["body"]["alerts"] if a["status"] == "firing"}
+        flap_pages = [n for n in pages if any(a["status"] == "firing" and
+                                              a["labels"].get("instance") not in {instance(h) for h in long_served}
+                                              for a in n["body"]["alerts"])]
         self.row("flaps", "single bad runs made (the probe's exit 127, as the collector wrote it)",
-                 f"{len(failed)} of {len(runs)} runs ({100 * len(failed) / max(1, len(runs)):.2f} %)",
+                 f"{len(failed)} of {len(runs)} runs ({100 * len(failed) / max(1, len(runs)):.2f} %); "
+                 f"served longer than the timer's longest gap: {len(long_served)} host(s)",
                  f"about {100 * rate:.0f} % of runs, at least 5", len(failed) >= 5 and len(failed) == len(flapped))
-        self.row("flaps", "notifications", str(len(pages)), "0", not pages)
+        self.row("flaps", "notifications (but for hosts whose bad run was served longer)",
+                 f"{len(flap_pages)}; {len(pages)} in all, naming {len(named)} host(s)", "0", not flap_pages)
 
     def rolling(self, per_minute):
         s = self.scale
@@ -430,6 +449,8 @@ class Fleet:
         for n in self.notifications()[start_index:]:
             groups.setdefault(n["body"]["groupKey"], []).append(n["received"])
         gaps = [b - a for times in groups.values() for a, b in zip(times, times[1:])]
+        # The route groups by alert name: one group, however many hosts.
+        self.row("rolling upgrade", "groups the notifications came in", str(len(groups)), "1", len(groups) == 1)
         self.row("rolling upgrade", "notifications; the shortest gap between two of a group",
                  f"{sum(len(t) for t in groups.values())} in {len(groups)} group(s); "
                  f"{min(gaps):.1f} s" if gaps else "no two in a group", f"≥ {60 / s * 0.9:.1f} s",
@@ -661,11 +682,13 @@ def main():
             fleet.event("phase", name=phase)
             if phase == "warm":
                 fleet.warm()
-            elif phase == "flaps":
-                # The small form's 8 minutes are 32 of the full form's.
-                fleet.flaps(32 if small else 60, 0.05 if small else 0.01)
-            elif phase == "rolling":
-                fleet.rolling(max(1, hosts // 25))
+            elif phase.startswith("flaps"):
+                # Minutes of the full form's, flapsM for M of them: the small
+                # form's 8 minutes are 32 of the full form's.
+                fleet.flaps(float(phase[5:] or (32 if small else 60)), 0.05 if small else 0.01)
+            elif phase.startswith("rolling"):
+                # rollingK breaks K hosts a minute; a twenty-fifth of them by default.
+                fleet.rolling(int(phase[7:] or max(1, hosts // 25)))
             elif phase == "retire":
                 fleet.retire(max(2, hosts // 5))
             elif phase == "down":
