@@ -54,7 +54,7 @@ usage: ./build.sh COMMAND
            defaults), an Alertmanager for each and a webhook, all on loopback;
            break and repair the library, stop a timer, upgrade, remove, purge,
            retire and reboot, and print when each alert fired and reached the
-           webhook against its target (about 25 minutes; --fast divides every
+           webhook against its target (about 8 minutes; --fast divides every
            interval by 4, as CI runs it); --record writes the table to
            docs/figures/alerting.md
   fleet [--small] [--record] [--cost=N,N,...] [HOSTS]
