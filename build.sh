@@ -37,6 +37,14 @@ usage: ./build.sh COMMAND
            Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
            a private network, with the library there, moved aside, and a probe
            that hangs; prints what each daemon showed
+  zabbix [--record]
+           as root: build the packages, then import the Zabbix template into
+           Debian 12's Zabbix 6.0 server (PostgreSQL, the frontend's API, the
+           agent) in a fresh root on a private network, link it to the agent's
+           host, and time the problems it opens and closes with the library
+           moved aside and back and a probe that hangs (about 5 minutes);
+           --record also takes a picture of the problem view and writes
+           docs/figures/zabbix.md
   faults [--ci] [--record] [RELEASE[=DEBDIR]...]
            as root: build the packages, then break libcephfs in fresh roots of
            each release (bookworm trixie) and its next with Debian's own
@@ -239,6 +247,7 @@ run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 alerting) for argument in "${@:2}"; do [[ $argument == --fast || $argument == --record ]] || usage; done ;;
+zabbix) (($# == 1)) || { (($# == 2)) && [[ $2 == --record ]]; } || usage ;;
 fleet) ;;
 newcomers | releases | faults) ;;
 *) usage ;;
@@ -328,6 +337,14 @@ daemons)
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+        build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
+    ;;
+zabbix)
+    as_root "zabbix makes and boots a Debian root"
+    need dpkg-dev debhelper mmdebstrap systemd-container
+    need_build_depends
+    DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
+    exec tools/zabbix.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
     ;;
 faults)

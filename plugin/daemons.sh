@@ -2,7 +2,7 @@
 # The installed check under the real daemons, from Debian's packages, each
 # with the definitions the package ships: Nagios 4 (its status file), Icinga 2
 # (its REST API on loopback) and the Zabbix agent (zabbix_agentd -t with the
-# documented UserParameter). Both schedulers run the check every 2 seconds
+# shipped key). Both schedulers run the check every 2 seconds
 # while the library is there, moved aside, and while the probe hangs.
 # Run as root inside a throwaway root on a private network (tools/daemons.sh);
 # every daemon it starts it stops. Prints a table; exits 0 only when every row
@@ -90,15 +90,15 @@ listed=$(icinga2 object list --type CheckCommand --name cephfs_client 2>&1 | gre
     verdict=pass || verdict=fail
 row "Icinga 2" "icinga2 object list: the CheckCommand" "$listed" "$verdict"
 
-# ---- Zabbix agent: the documented UserParameter, tried as zabbix_agentd -t does.
-cp /usr/share/doc/monitoring-plugins-cephfs-client/examples/zabbix_agentd.conf /etc/zabbix/zabbix_agentd.conf.d/cephfs-client.conf
-zabbix() { zabbix_agentd -c /etc/zabbix/zabbix_agentd.conf -t "$1" 2>&1 | tr -s ' '; }
-zabbix_state=$(zabbix cephfs.client.state)
-zabbix_line=$(zabbix cephfs.client.line)
-[[ $zabbix_state == "cephfs.client.state [t|0]" ]] && verdict=pass || verdict=fail
-row "Zabbix agent" "zabbix_agentd -t cephfs.client.state" "$zabbix_state" "$verdict"
-[[ $zabbix_line == "cephfs.client.line [t|CEPHFS CLIENT OK - libcephfs created a client handle in "* ]] && verdict=pass || verdict=fail
-row "Zabbix agent" "zabbix_agentd -t cephfs.client.line" "$zabbix_line" "$verdict"
+# ---- Zabbix agent: the shipped key, from the package's file as it stands,
+# tried as zabbix_agentd -t does; its value is the check's line, then its
+# exit status on a line of its own (shown here joined by a space).
+ln -s /usr/share/monitoring-plugins-cephfs-client/zabbix/zabbix_agentd.conf /etc/zabbix/zabbix_agentd.conf.d/cephfs-client.conf
+zabbix() { zabbix_agentd -c /etc/zabbix/zabbix_agentd.conf -t "$1" 2>&1 | tr -s ' ' | paste -sd ' '; }
+zabbix_check=$(zabbix 'cephfs.client.check[1]')
+[[ $zabbix_check == "cephfs.client.check[1] [t|CEPHFS CLIENT OK - libcephfs created a client handle in "*"'result'=0 0]" ]] &&
+    verdict=pass || verdict=fail
+row "Zabbix agent" "zabbix_agentd -t 'cephfs.client.check[1]'" "$zabbix_check" "$verdict"
 
 nagios4 /etc/nagios4/nagios.cfg >/dev/null 2>&1 &
 nagios=$!
@@ -148,9 +148,10 @@ expect "library there" 0 "CEPHFS CLIENT OK - libcephfs created a client handle i
 since=$(date +%s)
 mv "$library" "$library.aside"
 expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 60
-zabbix_state=$(zabbix cephfs.client.state)
-[[ $zabbix_state == "cephfs.client.state [t|2]" ]] && verdict=pass || verdict=fail
-row "Zabbix agent" "library moved aside: zabbix_agentd -t cephfs.client.state" "$zabbix_state" "$verdict"
+zabbix_check=$(zabbix 'cephfs.client.check[1]')
+[[ $zabbix_check == "cephfs.client.check[1] [t|CEPHFS CLIENT CRITICAL - libcephfs.so.2: cannot open shared object file"*" 2]" ]] &&
+    verdict=pass || verdict=fail
+row "Zabbix agent" "library moved aside: zabbix_agentd -t 'cephfs.client.check[1]'" "$zabbix_check" "$verdict"
 mv "$library.aside" "$library"
 since=$(date +%s)
 expect "library back" 0 "CEPHFS CLIENT OK - " 60

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The Zabbix template under Debian 12's own Zabbix 6.0: a fresh root
+# (mmdebstrap) with zabbix-server-pgsql on PostgreSQL, zabbix-frontend-php on
+# Apache for the API, zabbix-agent and the packages given, booted with
+# systemd-nspawn on a private network (loopback only), in a cgroup of its own
+# with a memory limit, bounded in time. plugin/zabbix.py runs in it. The
+# container is stopped and removed at the end, however it ends. Prints the
+# table plugin/zabbix.py makes, and keeps it in build/zabbix/.
+#
+#   tools/zabbix.sh [--record] DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
+#
+# --record also installs Chromium in the root for a picture of the problem
+# view, and writes docs/figures/zabbix.md and docs/figures/zabbix-problems.png.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+# shellcheck source=cgroup.sh
+. tools/cgroup.sh
+record=0
+if [[ ${1:-} == --record ]]; then
+    record=1
+    shift
+fi
+say() { printf 'zabbix: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: systemd-nspawn boots the container as root"
+(($# > 0)) || die "usage: tools/zabbix.sh [--record] DEB..."
+debs=()
+for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
+
+work=$PWD/build/zabbix
+root=$work/root
+group=cephfs-probe-zabbix.$$
+# What the booted server may use: it needs about 300 MiB, Chromium more.
+memory=$((2 * 1024 * 1024 * 1024))
+limit=900
+nspawn='' leader=''
+stop() {
+    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
+        # SIGRTMIN+4 asks systemd to power off; one that will not is killed
+        # through its init, which takes every process in it along.
+        [[ -z $leader ]] || kill -s RTMIN+4 "$leader" 2>/dev/null || true
+        if ! timeout 60 tail --pid="$nspawn" -f /dev/null; then
+            [[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null || true
+            timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
+        fi
+        wait "$nspawn" 2>/dev/null || true
+    fi
+    nspawn='' leader=''
+}
+memory_cgroup=/sys/fs/cgroup/memory/$group
+cleanup() {
+    stop
+    remove_cgroups "$group" server
+    [[ ! -d $memory_cgroup ]] || rmdir "$memory_cgroup" 2>/dev/null || true
+    tools/root.sh remove "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+cleanup
+mkdir -p "$work"
+rm -f "$work/table.md" "$work/evidence.json" "$work/problems.png"
+
+mirror=$(tools/root.sh archive)
+packages=systemd,systemd-sysv,dbus,procps,locales,python3,libcephfs2,postgresql,zabbix-server-pgsql,zabbix-frontend-php,php-pgsql,apache2,libapache2-mod-php,zabbix-agent
+((record == 0)) || packages+=,chromium,fonts-dejavu-core
+say "a Debian 12 root with Zabbix 6.0's server on PostgreSQL, its frontend and agent"
+stage=$work/debs
+rm -rf "$stage" && mkdir -p "$stage" && cp "${debs[@]}" "$stage/"
+# Debian's frontend has no postinst: its Apache configuration is enabled by
+# hand, as its README says. The server starts once its database is there. The
+# agent's ServerActive names a server that would not know the host.
+# shellcheck disable=SC2016 # the hooks' own shell expands $1, the root
+mmdebstrap --variant=apt --include="$packages" \
+    --customize-hook="mkdir \"\$1/tmp/debs\" && cp \"$stage\"/*.deb \"\$1/tmp/debs/\"" \
+    --customize-hook='chroot "$1" sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/debs/*.deb"' \
+    --customize-hook='rm -rf "$1/tmp/debs"' \
+    --customize-hook='sed -i "s/^# *\(en_US.UTF-8\)/\1/" "$1/etc/locale.gen" && chroot "$1" locale-gen' \
+    --customize-hook='chroot "$1" a2enconf -q zabbix-frontend-php' \
+    --customize-hook='chroot "$1" systemctl disable -q zabbix-server' \
+    --customize-hook='sed -i "s/^ServerActive=/# &/" "$1/etc/zabbix/zabbix_agentd.conf"' \
+    bookworm "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
+    { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+rm -rf "$stage"
+: >"$root/etc/machine-id"
+echo "cephfs-probe-test" >"$root/etc/hostname"
+mkdir -p "$root/usr/local/lib/cephfs-probe-test"
+cp plugin/zabbix.py "$root/usr/local/lib/cephfs-probe-test/"
+
+boot() {
+    (
+        enter_cgroup "$group" server
+        if [[ -d ${memory_cgroup%/*} ]]; then
+            mkdir -p "$memory_cgroup"
+            echo "$memory" >"$memory_cgroup/memory.limit_in_bytes"
+            echo "$BASHPID" >"$memory_cgroup/cgroup.procs"
+        elif [[ -f /sys/fs/cgroup/$group/server/memory.max ]]; then
+            echo "$memory" >"/sys/fs/cgroup/$group/server/memory.max"
+        fi
+        exec systemd-nspawn --quiet -b --keep-unit --register=no --private-network -D "$root"
+    ) >>"$work/console.log" 2>&1 </dev/null &
+    nspawn=$!
+    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
+    local pid
+    for _ in $(seq 300); do
+        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
+            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && leader=$pid
+        done
+        [[ -n $leader ]] && break
+        sleep 0.1
+    done
+    [[ -n $leader ]] || die "the container did not start"
+    local started=$SECONDS state=
+    while ((SECONDS - started < 300)); do
+        state=$(inside timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
+        [[ -n $state && $state != initializing && $state != starting ]] && break
+        sleep 1
+    done
+    [[ $state == running ]] || die "the container's systemd is ${state:-not answering} after boot, not running"
+}
+inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+
+started=$SECONDS
+boot
+say "booted in $((SECONDS - started)) s; running the test in it (at most $limit s)"
+arguments=(/root/evidence.json)
+((record == 0)) || arguments+=(/root/problems.png)
+status=0
+timeout "$limit" nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    /usr/bin/python3 /usr/local/lib/cephfs-probe-test/zabbix.py "${arguments[@]}" >"$work/table.md" 2>"$work/log" || status=$?
+cp "$root/root/evidence.json" "$work/" 2>/dev/null || true
+cat "$work/table.md"
+# Passed only on the test's own count of its rows, all of them.
+count=$(sed -n 's|^zabbix: \([0-9]*\)/\([0-9]*\) passed$|\1 \2|p' "$work/table.md")
+read -r passed total <<<"${count:-0 0}"
+if ((status != 0)) || ((total == 0)) || ((passed != total)); then
+    grep -E ': FAIL$|Error|Traceback' "$work/log" >&2 || tail -n 30 "$work/log" >&2
+    inside journalctl -b --no-pager -u zabbix-server -u zabbix-agent 2>/dev/null | tail -n 30 >&2 || true
+    die "not passed: ${passed}/${total} rows, exit $status"
+fi
+if ((record)); then
+    [[ -s $root/root/problems.png ]] || die "no picture was taken"
+    cp "$root/root/problems.png" docs/figures/zabbix-problems.png
+    # shellcheck disable=SC2016 # dpkg-query's fields and Markdown's backquotes
+    {
+        printf '# Zabbix\n\n'
+        printf 'What `./build.sh zabbix --record` printed on %s from commit %s: the\n' "$(date -u +%F)" "$(git rev-parse --short HEAD)"
+        printf 'template imported into Debian 12'"'"'s Zabbix %s server (PostgreSQL %s) through its\n' \
+            "$(inside dpkg-query -W -f '${Version}' zabbix-server-pgsql)" "$(inside dpkg-query -W -f '${Version}' postgresql)"
+        printf 'API and linked to a host that its agent polls every 10 s, with no data after\n'
+        printf '30 s (the host'"'"'s macros); times are from the cause to the event'"'"'s clock.\n\n'
+        cat "$work/table.md"
+        printf '\n![The problem view with the open problem](zabbix-problems.png)\n'
+    } >docs/figures/zabbix.md
+fi
+say "passed in $((SECONDS - started)) s after boot"
