@@ -48,7 +48,23 @@ stop() {
     nspawn='' leader=''
 }
 memory_cgroup=/sys/fs/cgroup/memory/$group
+# The long steps run as jobs this shell waits for, so that a signal is acted
+# on as it comes, not when the step ends; the job is ended with the run.
+job=''
+in_job() {
+    "$@" &
+    job=$!
+    local status=0
+    wait "$job" || status=$?
+    job=''
+    return "$status"
+}
 cleanup() {
+    if [[ -n $job ]]; then
+        kill -TERM "$job" 2>/dev/null || true
+        timeout 30 tail --pid="$job" -f /dev/null || kill -KILL "$job" 2>/dev/null || true
+        job=''
+    fi
     stop
     remove_cgroups "$group" server
     [[ ! -d $memory_cgroup ]] || rmdir "$memory_cgroup" 2>/dev/null || true
@@ -71,7 +87,7 @@ rm -rf "$stage" && mkdir -p "$stage" && cp "${debs[@]}" "$stage/"
 # hand, as its README says. The server starts once its database is there. The
 # agent's ServerActive names a server that would not know the host.
 # shellcheck disable=SC2016 # the hooks' own shell expands $1, the root
-mmdebstrap --variant=apt --include="$packages" \
+in_job mmdebstrap --variant=apt --include="$packages" \
     --customize-hook="mkdir \"\$1/tmp/debs\" && cp \"$stage\"/*.deb \"\$1/tmp/debs/\"" \
     --customize-hook='chroot "$1" sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/debs/*.deb"' \
     --customize-hook='rm -rf "$1/tmp/debs"' \
@@ -126,7 +142,7 @@ say "booted in $((SECONDS - started)) s; running the test in it (at most $limit 
 arguments=(/root/evidence.json)
 ((record == 0)) || arguments+=(/root/problems.png)
 status=0
-timeout "$limit" nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+in_job timeout "$limit" nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     /usr/bin/python3 /usr/local/lib/cephfs-probe-test/zabbix.py "${arguments[@]}" >"$work/table.md" 2>"$work/log" || status=$?
 cp "$root/root/evidence.json" "$work/" 2>/dev/null || true
 cat "$work/table.md"
