@@ -88,7 +88,7 @@ hardened() {
 
 # What the docs claim that a command can check: each relative link leads to a
 # file; no link sits in a code block, where it would show as text; each
-# packaged path named (/usr/..., a cephfs name in it, not the library's own) is one a package holds,
+# packaged path named (/usr/..., a cephfs name in it, not the library's own) is one a package holds, or a directory one is in,
 # as its autopkgtest lists them; each man page's options are its program's.
 docs() {
     local source=$1 doc status=0
@@ -110,7 +110,9 @@ docs() {
     [[ -n $packaged ]] || { echo "no packaged paths read from debian/tests/installed-files"; return 1; }
     while IFS= read -r path; do
         path=${path%.gz}
-        grep -qxF "$path" <<<"$packaged" || { echo "a doc names $path, which no package holds"; status=1; }
+        # A file a package holds, or a directory one of them is in.
+        grep -qxF "$path" <<<"$packaged" || awk -v dir="$path/" 'index($0, dir) == 1 { found = 1 } END { exit !found }' <<<"$packaged" ||
+            { echo "a doc names $path, which no package holds"; status=1; }
     done < <(cat README.md docs/*.md src/*.1 prometheus/*.8 plugin/*.1 | grep -o '/usr/[A-Za-z0-9_./-]*cephfs[A-Za-z0-9_./-]*' |
         sed 's|/$||; s|\.$||' | grep -v -e '^/usr/lib/systemd/system/$' -e '/libcephfs\.so[.0-9]*$' | sort -u)
     # The collector's getopt letters, and the man page's SYNOPSIS flags.
