@@ -3,14 +3,31 @@
 // test can walk every allocation the library makes. With the number unset or
 // 0 nothing fails, and the count of allocations is written to
 // CEPHFS_ALLOCATION_COUNT at exit.
+//
+// With CEPHFS_FAIL_EACH=DIR the probe walks them all itself, CEPHFS_FAIL_JOBS
+// at a time: at its call to ceph_create it forks a child that fails nothing
+// and writes the count to DIR/count, then a child for each allocation N that
+// fails it, with its stdout and stderr in DIR/N.out and DIR/N.err, and writes
+// each child's wait status to DIR/N.status; then it goes on itself, failing
+// nothing. A child is the probe as it was at that call, so each walks on from
+// there as a fresh run would, without loading the library again: that load is
+// nine tenths of a run.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 struct ceph_mount_info;
 
@@ -41,15 +58,94 @@ bool fails()
     return true;
 }
 
+const char *count_path = nullptr;
+
 void report()
 {
-    const char *path = std::getenv("CEPHFS_ALLOCATION_COUNT");
+    const char *path = count_path;
     if (path == nullptr)
         return;
     // A count that cannot be written would send the test down the wrong walk.
     FILE *f = std::fopen(path, "w");
     if (f == nullptr || std::fprintf(f, "%ld\n", seen.load()) < 0 || std::fclose(f) != 0)
         std::abort();
+}
+
+std::string in(const char *dir, long at, const char *what)
+{
+    return std::string(dir) + "/" + std::to_string(at) + what;
+}
+
+// Whether a file could be written with TEXT; the walk stops at one that cannot.
+void write_text(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0)
+        std::abort();
+}
+
+// In a child: the run that fails allocation AT, its output in DIR. A child
+// that hangs is ended by the alarm, which its status then shows.
+void become(const char *dir, long at)
+{
+    for (const auto &[fd, what] : {std::pair{1, ".out"}, std::pair{2, ".err"}}) {
+        const int file = open(in(dir, at, what).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || dup2(file, fd) < 0)
+            _exit(125);
+        close(file);
+    }
+    fail_at = at;
+    alarm(60);
+}
+
+// In the probe: forks the children, returns in each of them, and in the
+// parent once all have ended.
+void walk(const char *dir)
+{
+    const char *text = std::getenv("CEPHFS_FAIL_JOBS");
+    const long jobs = std::max(1L, text != nullptr ? std::strtol(text, nullptr, 10) : 1L);
+    std::map<pid_t, long> running;
+    auto reap = [&] {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0)
+            std::abort();
+        write_text(in(dir, running.at(pid), ".status"), std::to_string(status));
+        running.erase(pid);
+    };
+    auto start = [&](long at) {
+        (void)std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0)
+            std::abort();
+        if (pid == 0) {
+            become(dir, at);
+            return true;
+        }
+        running[pid] = at;
+        return false;
+    };
+    const std::string count = std::string(dir) + "/count";
+    if (start(0)) {
+        count_path = strdup(count.c_str());
+        return;
+    }
+    reap();
+    char text_count[32] = {};
+    const int fd = open(count.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text_count, sizeof text_count - 1) : -1;
+    if (fd >= 0)
+        (void)close(fd);
+    // None counted walks nothing, and the test says so.
+    const long allocations = n > 0 ? std::strtol(text_count, nullptr, 10) : 0;
+    for (long at = 1; at <= allocations; ++at) {
+        if (static_cast<long>(running.size()) >= jobs)
+            reap();
+        if (start(at))
+            return;
+    }
+    while (!running.empty())
+        reap();
 }
 
 }  // namespace
@@ -101,6 +197,11 @@ int ceph_create(struct ceph_mount_info **cmount, const char *id)
         std::abort();
     if (const char *text = std::getenv("CEPHFS_FAIL_ALLOCATION"))
         fail_at = std::strtol(text, nullptr, 10);
+    count_path = std::getenv("CEPHFS_ALLOCATION_COUNT");
+    if (const char *dir = std::getenv("CEPHFS_FAIL_EACH")) {
+        count_path = nullptr;
+        walk(dir);
+    }
     if (std::atexit(report) != 0)
         std::abort();
     inside = true;

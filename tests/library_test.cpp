@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <csignal>
 #include <iostream>
@@ -99,31 +98,30 @@ TEST(RealLibrary, EachFailedAllocationInsideTheLibraryGivesENOMEMOrTheLibrarysAb
     if (emulated())
         GTEST_SKIP() << "thousands of runs under the emulator take far longer than the suite's budget";
     const ScratchDir dir;
-    auto with_failure = [&](long at) {
-        Options options;
-        options.env = clean_env();
-        options.env.push_back("LD_PRELOAD=" CEPHFS_FAILING_ALLOC_NAME);
-        options.env.push_back("LD_LIBRARY_PATH=" CEPHFS_PRELOAD_DIR);
-        options.env.push_back("CEPHFS_FAIL_ALLOCATION=" + std::to_string(at));
-        options.env.push_back("CEPHFS_ALLOCATION_COUNT=" + dir.file("count"));
-        return run(target_command(kProbe), options);
-    };
-    const Outcome counted = with_failure(0);
-    ASSERT_EQ(counted.out, "0") << counted.err;
+    // The probe walks every allocation itself (see failing_alloc.cpp): one
+    // run, a child for each failure, as many at once as there are cores.
+    Options options;
+    options.env = clean_env();
+    options.env.push_back("LD_PRELOAD=" CEPHFS_FAILING_ALLOC_NAME);
+    options.env.push_back("LD_LIBRARY_PATH=" CEPHFS_PRELOAD_DIR);
+    options.env.push_back("CEPHFS_FAIL_EACH=" + dir.path());
+    options.env.push_back("CEPHFS_FAIL_JOBS=" + std::to_string(std::max(2U, std::thread::hardware_concurrency())));
+    const Outcome walked = run(target_command(kProbe), options);
+    ASSERT_TRUE(walked.exited_zero()) << walked.status_text() << ": " << walked.err;
+    ASSERT_EQ(walked.out, "0") << walked.err;
+    ASSERT_EQ(read_file(dir.file("0.status")), "0") << "the run that fails nothing: " << read_file(dir.file("0.err"));
+    ASSERT_EQ(read_file(dir.file("0.out")), "0") << read_file(dir.file("0.err"));
     const long allocations = std::stol(read_file(dir.file("count")));
     ASSERT_GT(allocations, 0) << "the preload saw no allocation inside ceph_create";
 
     std::vector<Outcome> outcomes(static_cast<std::size_t>(allocations));
-    std::atomic<long> next{1};
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency()); ++i) {
-        workers.emplace_back([&] {
-            for (long at = next++; at <= allocations; at = next++)
-                outcomes[static_cast<std::size_t>(at - 1)] = with_failure(at);
-        });
+    for (long at = 1; at <= allocations; ++at) {
+        Outcome &o = outcomes[static_cast<std::size_t>(at - 1)];
+        const std::string name = dir.file(std::to_string(at));
+        o.out = read_file(name + ".out");
+        o.err = read_file(name + ".err");
+        o.wait_status = std::stoi(read_file(name + ".status"));
     }
-    for (std::thread &worker : workers)
-        worker.join();
 
     std::map<std::string, long> tally;
     for (long at = 1; at <= allocations; ++at) {
