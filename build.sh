@@ -401,7 +401,8 @@ newcomers)
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy shellcheck
     lint_shell
-    for preset in ci-gcc ci-clang; do
+    # The g++ build is the test command's own, so after it only clang++ builds anew.
+    for preset in dev ci-clang; do
         configure_and_build "$preset"
         ctest --preset "$preset"
     done
