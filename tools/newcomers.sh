@@ -57,12 +57,18 @@ tally() {
         awk '{ printf "%s%d/%d", (NR > 1 ? " + " : ""), $2 - $1, $2 } END { if (NR == 0) printf "none" }'
 }
 
+# How long each part of a release took, for the run's output.
+lap() {
+    printf '%s %s s\n' "$2" "$((SECONDS - lapped))" >>"$1/laps"
+    lapped=$SECONDS
+}
+
 # Everything but the benchmark; the releases run this side by side.
 prove() {
     local release=$1 dir=$work/$1 log=$logs/$1
-    local root=$dir/root started=$SECONDS
+    local root=$dir/root started=$SECONDS lapped=$SECONDS
     mkdir -p "$dir" "$log"
-    rm -f "$dir/verdict" "$dir/seconds"
+    rm -f "$dir/verdict" "$dir/seconds" "$dir/laps"
     tools/root.sh make "$release" "$root" 2>"$log/make" || { echo failed >"$dir/verdict"; return; }
     {
         echo "apt sources: $(grep -v '^#' "$root/etc/apt/sources.list" | paste -sd ';')"
@@ -80,6 +86,7 @@ prove() {
         echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user
         chmod 0440 /etc/sudoers.d/$user
     " >"$log/setup" 2>&1 || { echo failed >"$dir/verdict"; return; }
+    lap "$dir" "root and setup"
 
     # The clones, as each newcomer would make them.
     git clone -q "$PWD" "$root/root/cephfs-probe"
@@ -95,9 +102,11 @@ prove() {
         "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $commands" \
         >"$log/$user" 2>&1 || status=1
     printf '0' | cmp -s - "$root/home/$user/$odd/run.out" || status=1
+    lap "$dir" "$user"
     tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
         >"$log/root" 2>&1 || status=1
     printf '0' | cmp -s - "$root/root/run.out" || status=1
+    lap "$dir" root
     echo "$((SECONDS - started))" >"$dir/seconds"
     ((status == 0)) && echo passed >"$dir/verdict" || echo failed >"$dir/verdict"
 }
@@ -127,8 +136,8 @@ failed=0
 for release in "${releases[@]}"; do
     dir=$work/$release log=$logs/$release
     verdict=$(cat "$dir/verdict" 2>/dev/null || echo failed)
-    printf '%s: %s; %s s; %s\n' "$release" "$verdict" "$(cat "$dir/seconds" 2>/dev/null || echo ?)" \
-        "$(paste -sd ';' "$log/sources" 2>/dev/null)"
+    printf '%s: %s; %s s (%s); %s\n' "$release" "$verdict" "$(cat "$dir/seconds" 2>/dev/null || echo ?)" \
+        "$(paste -sd ',' "$dir/laps" 2>/dev/null | sed 's/,/, /g')" "$(paste -sd ';' "$log/sources" 2>/dev/null)"
     for who in "$user" root; do
         [[ -f $log/$who ]] || continue
         printf '  %s: %s; test%s: %s\n' "$who" "$(grep -m1 '^run: ' "$log/$who" || echo 'run: did not finish')" \

@@ -136,10 +136,16 @@ all_of() {
     [[ $1 =~ ^([0-9]+)/([0-9]+)$ ]] && ((BASH_REMATCH[1] == BASH_REMATCH[2] && BASH_REMATCH[2] > 0))
 }
 
+# How long each step of a release took, for the run's output: "STEP N s" a line.
+lap() {
+    printf '%s %s s\n' "$2" "$((SECONDS - lapped))" >>"$1/laps"
+    lapped=$SECONDS
+}
+
 # Each step leaves a file named for it once it has finished and its tool has
 # said it passed; the release passes only with every one of them there.
 prove_release() {
-    local release=$1 dir=$work/$1 started=$SECONDS tar
+    local release=$1 dir=$work/$1 started=$SECONDS lapped=$SECONDS tar
     tar=$(tarball_of "$release")
     [[ -f $tar ]] || return 1
     run_sbuild "$dir" --chroot="$tar" --dist="$release" --arch-all --source --run-lintian \
@@ -148,6 +154,7 @@ prove_release() {
     # sbuild reports lintian's verdict but does not fail the build on it.
     [[ $(field "$dir" Lintian) == pass ]] && touch "$dir/lintian.ok"
     all_of "$(ctest_summary "$dir")" && touch "$dir/ctest.ok"
+    lap "$dir" sbuild
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     [[ -f $changes ]] || return 1
     # The probe's package alone, then all of them together (the others need it).
@@ -173,17 +180,21 @@ prove_release() {
         piuparts "${options[@]}" --tmpdir="$work/tmp" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
             >"$dir/piuparts-$set.log" 2>&1 && touch "$dir/piuparts-$set.ok"
     done
+    lap "$dir" piuparts
     # autopkgtest's summary file, one line a test, is its verdict for machines.
     (cd "$dir" && as_builder autopkgtest -U --summary-file="$dir/autopkgtest.summary" "$changes" -- \
         unshare --release "$release" --arch amd64 --tarball "$tar") >"$(log "$dir/autopkgtest.log")" 2>&1 &&
         all_of "$(autopkgtest_verdict "$dir")" && touch "$dir/autopkgtest.ok"
+    lap "$dir" autopkgtest
     if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
         tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_amd64.deb" \
             >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
+        lap "$dir" systemd
     fi
     if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
         tools/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
             >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
+        lap "$dir" daemons
     fi
     echo "$((SECONDS - started))" >"$dir/seconds"
     local step
@@ -328,6 +339,9 @@ systemd_tables=$(
     done
 )
 printf '%s\n\n%s\n%s\n' "$table" "$cross_line" "$systemd_tables"
+for release in "${releases[@]}"; do
+    [[ ! -f $work/$release/laps ]] || say "$release took: $(paste -sd ',' "$work/$release/laps" | sed 's/,/, /g')"
+done
 # A failed release's logs are kept, and the failing part of each printed: the
 # tests ctest ran in the build, and the last lines of every other step's log.
 show_failure() {
