@@ -70,7 +70,7 @@ inside() {
 # Each wait reads six containers and a server: twice a second is enough.
 poll_every=0.5
 boot() {
-    local host=$1 nspawn pid found=
+    local host=$1 nspawn found=
     (
         enter_cgroup "cephfs-probe-alerting.$$" "$host"
         exec systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" -D "$work/$host"
@@ -78,23 +78,9 @@ boot() {
     nspawn=$!
     echo "$nspawn" >>"$pids"
     echo "$nspawn" >"$work/nspawn.$host"
-    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
-    for _ in $(seq 300); do
-        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
-            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && found=$pid
-        done
-        [[ -n $found ]] && break
-        sleep 0.1
-    done
-    [[ -n $found ]] || die "$host did not start"
+    found=$(container_init "$nspawn") || die "$host did not start"
     echo "$found" >"$work/leader.$host"
-    local t=$SECONDS state=
-    while ((SECONDS - t < 300)); do
-        state=$(inside "$host" timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
-        [[ -n $state && $state != initializing && $state != starting ]] && return 0
-        sleep 1
-    done
-    die "$host did not finish booting in 300 s (state: ${state:-no answer})"
+    [[ -n $(booted_state "$found") ]] || die "$host did not finish booting in 300 s"
 }
 # SIGRTMIN+4 asks systemd to power off; one that will not is killed through
 # its init, which takes every process in it along.

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# A booted container in a cgroup of its own, for tools/alerting.sh and
-# tools/systemd.sh. systemd-nspawn --keep-unit keeps the cgroup it starts in;
+# A booted container in a cgroup of its own, for tools/alerting.sh,
+# tools/systemd.sh and tools/zabbix.sh. systemd-nspawn --keep-unit keeps the cgroup it starts in;
 # on a host whose init is not systemd that is the hierarchy's root, and
 # containers booted side by side there would each take the others' units'
 # cgroups for their own (status=219/CGROUP, "Failed to kill control group").
@@ -17,6 +17,40 @@ enter_cgroup() {
         [[ $root == /sys/fs/cgroup && -d /sys/fs/cgroup/systemd ]] && continue
         mkdir -p "$root/$1/$2"
         echo "$BASHPID" >"$root/$1/$2/cgroup.procs"
+    done
+}
+
+# The init of the container that systemd-nspawn (process NSPAWN) boots: its
+# child or grandchild that is PID 1 in a namespace of its own. Prints its id;
+# false if there is none after 30 s.
+container_init() {
+    local nspawn=$1 pid
+    for _ in $(seq 300); do
+        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
+            if [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]]; then
+                printf '%s' "$pid"
+                return 0
+            fi
+        done
+        sleep 0.1
+    done
+    return 1
+}
+
+# The state the container's systemd (init LEADER) reaches once it has booted:
+# running, degraded, ...; empty if it gives none within 300 s. Until systemd
+# answers on its bus, systemctl fails at once rather than waiting; on a
+# loaded machine that can take a while after PID 1 starts.
+booted_state() {
+    local leader=$1 started=$SECONDS state=
+    while ((SECONDS - started < 300)); do
+        state=$(nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+            timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
+        if [[ -n $state && $state != initializing && $state != starting ]]; then
+            printf '%s' "$state"
+            return 0
+        fi
+        sleep 1
     done
 }
 

@@ -74,25 +74,8 @@ boot() {
         exec systemd-nspawn --quiet -b --keep-unit --register=no --private-network -D "$root"
     ) >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
-    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
-    local pid
-    for _ in $(seq 100); do
-        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
-            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && leader=$pid
-        done
-        [[ -n $leader ]] && break
-        sleep 0.1
-    done
-    [[ -n $leader ]] || die "the container did not start"
-    # Until systemd answers on its bus, systemctl fails at once rather than
-    # waiting; on a loaded machine that can take a while after PID 1 starts.
-    local started=$SECONDS state=
-    while ((SECONDS - started < 300)); do
-        state=$(inside timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
-        [[ -n $state && $state != initializing && $state != starting ]] && return 0
-        sleep 1
-    done
-    say "the container's systemd did not finish booting in 300 s (state: ${state:-no answer})"
+    leader=$(container_init "$nspawn") || die "the container did not start"
+    [[ -n $(booted_state "$leader") ]] || say "the container's systemd did not finish booting in 300 s"
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Seconds until the collector's file exists, or nothing after LIMIT.

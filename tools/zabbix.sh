@@ -116,22 +116,9 @@ boot() {
         exec systemd-nspawn --quiet -b --keep-unit --register=no --private-network -D "$root"
     ) >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
-    # The container's init: nspawn's descendant that is PID 1 in its own namespace.
-    local pid
-    for _ in $(seq 300); do
-        for pid in $(pgrep -P "$nspawn" || true) $(for p in $(pgrep -P "$nspawn" || true); do pgrep -P "$p" || true; done); do
-            [[ $(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null) == 1 ]] && leader=$pid
-        done
-        [[ -n $leader ]] && break
-        sleep 0.1
-    done
-    [[ -n $leader ]] || die "the container did not start"
-    local started=$SECONDS state=
-    while ((SECONDS - started < 300)); do
-        state=$(inside timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
-        [[ -n $state && $state != initializing && $state != starting ]] && break
-        sleep 1
-    done
+    leader=$(container_init "$nspawn") || die "the container did not start"
+    local state
+    state=$(booted_state "$leader")
     [[ $state == running ]] || die "the container's systemd is ${state:-not answering} after boot, not running"
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
