@@ -34,8 +34,8 @@ HOST = "cephfs-client-host"
 # data after 30 s, the shortest nodata() takes, so that the run is short.
 INTERVAL, NODATA = 10, 30
 # When a problem must have opened or closed after its cause, in seconds: the
-# next poll, and the server's processing and a margin; for no data, its period
-# and the server's 30 s between the checks of time-based triggers.
+# next poll, and the server's processing and a margin; for no data, the poll
+# that fails, its period, and as long again for the server's next look.
 WITHIN = INTERVAL + 15
 NODATA_WITHIN = NODATA + INTERVAL + 30 + 15
 PROBE = "/usr/bin/cephfs-probe"
