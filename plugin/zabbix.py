@@ -306,6 +306,10 @@ def main():
     evidence["item.get, the check's item past the agent's Timeout"] = master
     row("past the agent's Timeout: the no-data problem opens", _since(silent, past),
         f"<= {NODATA_WITHIN} s", silent is not None and int(silent["clock"]) - past <= NODATA_WITHIN)
+    last = int(master.get("lastclock") or 0)
+    row("past the agent's Timeout: the no-data problem, after the item's last value",
+        f"{int(silent['clock']) - last} s" if silent and last else "none", f"<= {NODATA + 30} s",
+        bool(silent) and last > 0 and int(silent["clock"]) - last <= NODATA + 30)
     row("past the agent's Timeout: the check's item (item.get state, error)",
         f"{master.get('state')}, {master.get('error')}", "1 (unsupported), the agent's time-out", master.get("state") == "1")
     row("past the agent's Timeout: stand-ins running longer than the agent's Timeout",
