@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -125,9 +124,11 @@ void walk(const char *dir)
         running[pid] = at;
         return false;
     };
-    const std::string count = std::string(dir) + "/count";
+    // Where the first child writes the count; it outlives this call there.
+    static std::string count;
+    count = std::string(dir) + "/count";
     if (start(0)) {
-        count_path = strdup(count.c_str());
+        count_path = count.c_str();
         return;
     }
     reap();
