@@ -1,17 +1,13 @@
-// Preloaded into the probe: fails exactly one memory allocation made while the
-// real ceph_create runs, the one numbered CEPHFS_FAIL_ALLOCATION (from 1), so a
-// test can walk every allocation the library makes. With the number unset or
-// 0 nothing fails, and the count of allocations is written to
-// CEPHFS_ALLOCATION_COUNT at exit.
-//
-// With CEPHFS_FAIL_EACH=DIR the probe walks them all itself, CEPHFS_FAIL_JOBS
-// at a time: at its call to ceph_create it forks a child that fails nothing
-// and writes the count to DIR/count, then a child for each allocation N that
-// fails it, with its stdout and stderr in DIR/N.out and DIR/N.err, and writes
-// each child's wait status to DIR/N.status; then it goes on itself, failing
-// nothing. A child is the probe as it was at that call, so each walks on from
-// there as a fresh run would, without loading the library again: that load is
-// nine tenths of a run.
+// Preloaded into the probe with CEPHFS_FAIL_EACH=DIR, it fails each memory
+// allocation made while the real ceph_create runs, one per run, so a test can
+// walk every allocation the library makes. The probe walks them all itself,
+// CEPHFS_FAIL_JOBS at a time: at its call to ceph_create it forks a child that
+// fails nothing and writes the count to DIR/count at exit, then a child for
+// each allocation N (from 1) that fails it, with its stdout and stderr in
+// DIR/N.out and DIR/N.err, and writes each child's wait status to
+// DIR/N.status; then it goes on itself, failing nothing. A child is the probe
+// as it was at that call, so each walks on from there as a fresh run would,
+// without loading the library again: that load is nine tenths of a run.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -75,7 +71,7 @@ std::string in(const char *dir, long at, const char *what)
     return std::string(dir) + "/" + std::to_string(at) + what;
 }
 
-// Whether a file could be written with TEXT; the walk stops at one that cannot.
+// Writes TEXT to a file, or aborts: a lost status would leave a hole in the walk.
 void write_text(const std::string &path, const std::string &text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -196,13 +192,8 @@ int ceph_create(struct ceph_mount_info **cmount, const char *id)
     const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "ceph_create"));
     if (real == nullptr)
         std::abort();
-    if (const char *text = std::getenv("CEPHFS_FAIL_ALLOCATION"))
-        fail_at = std::strtol(text, nullptr, 10);
-    count_path = std::getenv("CEPHFS_ALLOCATION_COUNT");
-    if (const char *dir = std::getenv("CEPHFS_FAIL_EACH")) {
-        count_path = nullptr;
+    if (const char *dir = std::getenv("CEPHFS_FAIL_EACH"))
         walk(dir);
-    }
     if (std::atexit(report) != 0)
         std::abort();
     inside = true;
