@@ -82,20 +82,10 @@ boot() {
     echo "$found" >"$work/leader.$host"
     [[ -n $(booted_state "$found") ]] || die "$host did not finish booting in 300 s"
 }
-# SIGRTMIN+4 asks systemd to power off; one that will not is killed through
-# its init, which takes every process in it along.
 halt() {
-    local host=$1 nspawn
-    [[ -f $work/nspawn.$host ]] || return 0
-    nspawn=$(cat "$work/nspawn.$host")
-    if kill -0 "$nspawn" 2>/dev/null; then
-        kill -s RTMIN+4 "$(leader "$host")" 2>/dev/null || true
-        if ! timeout 60 tail --pid="$nspawn" -f /dev/null; then
-            kill -KILL "$(leader "$host")" 2>/dev/null || true
-            timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
-        fi
-    fi
-    rm -f "$work/nspawn.$host"
+    [[ -f $work/nspawn.$1 ]] || return 0
+    power_off "$(cat "$work/nspawn.$1")" "$(leader "$1")"
+    rm -f "$work/nspawn.$1"
 }
 cleanup() {
     local host pid

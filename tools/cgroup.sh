@@ -4,7 +4,7 @@
 # on a host whose init is not systemd that is the hierarchy's root, and
 # containers booted side by side there would each take the others' units'
 # cgroups for their own (status=219/CGROUP, "Failed to kill control group").
-# Sourced; both functions work in every hierarchy systemd uses: the v1
+# Sourced; the functions work in every hierarchy systemd uses: the v1
 # name=systemd one and the unified one, where the host has them.
 cgroup_roots=(/sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup)
 
@@ -52,6 +52,19 @@ booted_state() {
         fi
         sleep 1
     done
+}
+
+# Powers off the container that systemd-nspawn (process NSPAWN) booted, with
+# init LEADER (may be empty): SIGRTMIN+4 asks systemd to. One that has not
+# gone in 60 s is killed through its init, which takes every process in it
+# along; killing nspawn alone would leave them running.
+power_off() {
+    local nspawn=$1 leader=$2
+    kill -0 "$nspawn" 2>/dev/null || return 0
+    [[ -z $leader ]] || kill -s RTMIN+4 "$leader" 2>/dev/null || true
+    timeout 60 tail --pid="$nspawn" -f /dev/null && return 0
+    [[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null || true
+    timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
 }
 
 # Removes PARENT/NAME (all of PARENT, without a NAME) and what is under it,

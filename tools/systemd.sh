@@ -23,17 +23,10 @@ work=$PWD/build/systemd-$release
 root=$work/root
 nspawn=
 leader=
+# Reaping only: power_off has seen nspawn end.
 stop() {
-    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
-        # SIGRTMIN+4 asks systemd to power off. A container that will not is
-        # killed through its init, which takes every process in it along;
-        # killing nspawn alone would leave them running.
-        if [[ -n $leader ]]; then kill -s RTMIN+4 "$leader" 2>/dev/null || true; fi
-        if ! timeout 30 tail --pid="$nspawn" -f /dev/null; then
-            local pid
-            for pid in $leader $(pgrep -P "$nspawn" || true); do kill -KILL "$pid" 2>/dev/null || true; done
-            timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
-        fi
+    if [[ -n $nspawn ]]; then
+        power_off "$nspawn" "$leader"
         wait "$nspawn" 2>/dev/null || true
     fi
     nspawn='' leader=

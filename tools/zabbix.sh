@@ -34,15 +34,10 @@ group=cephfs-probe-zabbix.$$
 memory=$((2 * 1024 * 1024 * 1024))
 limit=900
 nspawn='' leader=''
+# Reaping only: power_off has seen nspawn end.
 stop() {
-    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
-        # SIGRTMIN+4 asks systemd to power off; one that will not is killed
-        # through its init, which takes every process in it along.
-        [[ -z $leader ]] || kill -s RTMIN+4 "$leader" 2>/dev/null || true
-        if ! timeout 60 tail --pid="$nspawn" -f /dev/null; then
-            [[ -z $leader ]] || kill -KILL "$leader" 2>/dev/null || true
-            timeout 10 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
-        fi
+    if [[ -n $nspawn ]]; then
+        power_off "$nspawn" "$leader"
         wait "$nspawn" 2>/dev/null || true
     fi
     nspawn='' leader=''
