@@ -88,8 +88,14 @@ halt() {
     rm -f "$work/nspawn.$1"
 }
 cleanup() {
-    local host pid
-    for host in "${hosts[@]}"; do halt "$host"; done
+    local host pid halting=()
+    # All at once: one at a time, seven would outlast an interrupted CI run's
+    # grace. Reaped only.
+    for host in "${hosts[@]}"; do
+        halt "$host" &
+        halting+=($!)
+    done
+    ((${#halting[@]} == 0)) || wait "${halting[@]}" 2>/dev/null || true
     if [[ -f $pids ]]; then
         while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$pids"
     fi
@@ -108,7 +114,8 @@ cleanup() {
 # What an earlier run left is only removed: its process ids may be others' now.
 rm -f "$work"/nspawn.* "$pids"
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cleanup
 mkdir -p "$work"
 # Ended by the cleanup, by its id: it ends its own sleep, so that neither shell

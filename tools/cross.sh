@@ -18,7 +18,8 @@ release=$(sed -n "s/^VERSION_CODENAME=//p" /etc/os-release)
 work=$PWD/build/cross-$arch
 cleanup() { tools/root.sh remove "$work/root"; }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cleanup
 
 tools/root.sh make "$release" "$work/root" "$arch"

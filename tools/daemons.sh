@@ -28,7 +28,8 @@ cleanup() {
     tools/root.sh remove "$root"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cleanup
 mkdir -p "$work"
 # The packages go in through a directory of the run's own, as the hooks'
