@@ -68,12 +68,20 @@ power_off() {
 }
 
 # Removes PARENT/NAME (all of PARENT, without a NAME) and what is under it,
-# once nothing runs there, and PARENT once no other NAME is left in it.
+# once nothing runs there, and PARENT once no other NAME is left in it. A
+# container's last processes can still be exiting after its nspawn has, the
+# more so on a loaded machine: a cgroup that holds one is tried again, for
+# at most 10 s.
 remove_cgroups() {
-    local root
+    local root deadline=$((SECONDS + 10))
     for root in "${cgroup_roots[@]}"; do
         [[ -d $root/$1 && -f $root/cgroup.procs ]] || continue
-        [[ ! -d $root/$1/${2:-} ]] || find "$root/$1/${2:-}" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        while [[ -d $root/$1/${2:-} ]]; do
+            find "$root/$1/${2:-}" -depth -type d -exec rmdir {} + 2>/dev/null || true
+            [[ -d $root/$1/${2:-} ]] || break
+            ((SECONDS < deadline)) || break
+            sleep 0.2
+        done
         rmdir "$root/$1" 2>/dev/null || true
     done
 }
