@@ -155,15 +155,21 @@ TEST(Run, ATimeOutIsTheRunnersOnly)
     EXPECT_EQ(own.status, 124);
 }
 
+// The limit is far past the shell's start-up, however loaded the machine:
+// a TERM that came before the trap would end it at once and test nothing.
+// The script says on stderr that it ignores TERM, so that a start slower
+// still fails as that, not as a runner that killed too soon.
 TEST(Run, IgnoringTermEndsByKillAfterTheGrace)
 {
-    const Script stubborn("trap '' TERM; sleep 100 & sleep 100");
+    const Script stubborn("trap '' TERM; printf ignoring >&2; sleep 100 & sleep 100");
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run(stubborn, 100 * ms, 300 * ms);
+    const auto result = run(stubborn, 3000 * ms, 300 * ms);
     const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(std::string(result.errors.view()), "ignoring") << "the shell had not set its trap within 3 s";
     EXPECT_TRUE(result.timed_out);
-    EXPECT_GE(took, std::chrono::milliseconds(400));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(result.status, 124);
+    EXPECT_GE(took, std::chrono::milliseconds(3300));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(Run, ChildrenInSessionsOfTheirOwnEndWithTheRun)
