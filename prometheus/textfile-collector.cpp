@@ -194,10 +194,17 @@ Answer previous_answer()
     return answer;
 }
 
-// Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer;
-// empty when it fails (with ANY_STATUS, only when it cannot run, is killed or
-// says more than KEPT).
-Text ask(const char *const *argv, std::size_t kept, bool any_status = false)
+// Whether every look-up of this run gave a whole answer. One that did not
+// (a helper that could not run, ran out of time, was killed or said too
+// much) is no answer: the file then records no library state, so the next
+// run asks again rather than keeping what this one could not learn.
+bool answered = true;
+
+// Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer when
+// it exits with a status up to ANSWERS (a status it gives for "none", such as
+// dpkg-query's 1, is an answer too); empty otherwise. A helper that gave no
+// whole answer says so on stderr, for the journal, and clears `answered`.
+Text ask(const char *const *argv, std::size_t kept, int answers = 0)
 {
     runner::Run run;
     run.argv = argv;
@@ -208,12 +215,25 @@ Text ask(const char *const *argv, std::size_t kept, bool any_status = false)
     run.name = "textfile-collector";
     runner::Result result;
     const bool ran = runner::run(run, result);
+    const int error = errno;
     stop_if_signalled();
-    if (!ran || (result.status != 0 && !(any_status && result.status < 128 && !result.timed_out)) ||
-        result.output_size > run.output_kept) {
+    if (!ran || result.timed_out || result.status > answers || result.output_size > run.output_kept) {
+        answered = false;
+        Text why;
+        if (!ran) {
+            why = Text("could not be started: ") + error_text(error);
+        } else if (result.timed_out) {
+            why = Text("did not finish within 30 s");
+        } else if (result.status > answers) {
+            why = Text("exited ");
+            why.number(result.status);
+        } else {
+            why = Text("said more than it may");
+        }
+        (void)std::fprintf(stderr, "textfile-collector: %s %s; the next run asks again\n", argv[0], why.c_str());
         return {};
     }
-    return result.output;
+    return result.status == 0 ? result.output : Text();
 }
 
 // The probe's program interpreter (its PT_INTERP, the dynamic loader), as an
@@ -265,13 +285,16 @@ Found loaded_library(const char *probe)
         return {};
     }
     const char *const argv[] = {loader.c_str(), "--list", probe, nullptr};
-    Text list = ask(argv, 65536);
     // With a library of a library missing, --list stops at it (exit 127);
-    // the loader's trace mode, as ldd asks for it, lists what it found.
+    // the loader's trace mode, as ldd asks for it, lists what it found, and
+    // is the answer then.
+    const bool before = answered;
+    Text list = ask(argv, 65536, 127);
     constexpr std::string_view line = "\tlibcephfs.so.2 => /";
     if (list.view().find(line) == std::string_view::npos && setenv("LD_TRACE_LOADED_OBJECTS", "1", 1) == 0) {
+        answered = before;
         const char *const traced[] = {loader.c_str(), probe, nullptr};
-        list = ask(traced, 65536, true);
+        list = ask(traced, 65536, 127);
         (void)unsetenv("LD_TRACE_LOADED_OBJECTS");
     }
     // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
@@ -301,8 +324,9 @@ Text owner_version(const Text &path)
     if (path.empty() || path.view().find_first_of("*?[\\\n") != std::string_view::npos) {
         return {};
     }
+    // Exit 1: no package owns it, which is an answer.
     const char *const search[] = {"dpkg-query", "-S", path.c_str(), nullptr};
-    const Text owners = ask(search, 4096);
+    const Text owners = ask(search, 4096, 1);
     // "libcephfs2:amd64: /path", after any "diversion by …" lines.
     const std::string_view text = owners.view();
     std::size_t at = 0;
@@ -322,7 +346,7 @@ Text owner_version(const Text &path)
         return {};
     }
     const char *const show[] = {"dpkg-query", "-W", "-f=${Version}", package.c_str(), nullptr};
-    Text version = ask(show, 256);
+    Text version = ask(show, 256, 1);
     // A Debian version never holds a quote, a backslash or a line break;
     // should one, the label goes rather than break the file.
     if (version.view().find_first_of("\\\"\n") != std::string_view::npos) {
@@ -546,10 +570,13 @@ int main(int argc, char *argv[])
         metrics += labels;
         metrics += "} 1\n";
     }
-    // Not a metric: node_exporter ignores a comment. The next run reads it.
-    metrics += "# library state: ";
-    metrics += state;
-    metrics += "\n";
+    // Not a metric: node_exporter ignores a comment. The next run reads it,
+    // and only from a run whose look-ups all answered.
+    if (answered) {
+        metrics += "# library state: ";
+        metrics += state;
+        metrics += "\n";
+    }
 
     // One writer at a time: the lock is the directory's own, released
     // however a run ends, so a killed run's hold goes with it.
