@@ -23,15 +23,20 @@ stop_exporter() {
 trap 'this_shell || exit; stop_exporter; rm -rf "$scratch"' EXIT
 mkdir "$scratch/textfile"
 
-# node_exporter on a free loopback port, serving the scratch textfile directory.
+# node_exporter on a free loopback port, serving the scratch textfile
+# directory. One that ends (the port was taken) is tried on another; one that
+# runs is waited for until it answers, for up to 60 s, however slowly a
+# loaded machine starts it.
 start_exporter() {
+    local started
     for _ in 1 2 3 4 5 6 7 8 9 10; do
         port=$((20000 + RANDOM % 40000))
         prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
             --collector.disable-defaults --collector.textfile \
             --collector.textfile.directory="$scratch/textfile" >"$scratch/exporter.log" 2>&1 &
         exporter=$!
-        for _ in $(seq 50); do
+        started=$SECONDS
+        while ((SECONDS - started < 60)); do
             scrape >/dev/null 2>&1 && return 0
             kill -0 "$exporter" 2>/dev/null || break
             sleep 0.1
@@ -47,7 +52,8 @@ scrape() {
     local reply
     exec 3<>"/dev/tcp/127.0.0.1/$port"
     printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-    reply=$(timeout 5 cat <&3)
+    # A bound for a hang, far past a loaded machine's slowest answer.
+    reply=$(timeout 30 cat <&3)
     exec 3>&-
     [[ $reply == "HTTP/1.0 200"* || $reply == "HTTP/1.1 200"* ]] || return 1
     printf '%s\n' "$reply" | tr -d '\r' | grep -E '^(cephfs_probe_|node_textfile_scrape_error)'
@@ -209,6 +215,30 @@ loader-fails)
 cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'
     ;;
+lookup-fails)
+    # A look-up that gave no answer is no answer to keep: a run that cannot
+    # start dpkg-query (not on its PATH) says so, writes the path it found
+    # with no version and no library state; the next run, with dpkg-query
+    # back and nothing else changed, asks again and has the version.
+    written=$scratch/textfile/cephfs_probe.prom
+    mkdir "$scratch/nowhere"
+    env -u LD_LIBRARY_PATH PATH="$scratch/nowhere" "$collector" -d "$scratch/textfile" -p "$probe" 2>"$scratch/err" ||
+        fail "the collector exited $? without dpkg-query"
+    grep -q '^textfile-collector: dpkg-query exited 127; the next run asks again$' "$scratch/err" ||
+        fail "no word of the failed look-up: $(cat "$scratch/err")"
+    path_only=$(expected_labels '' | sed 's/,version=.*//')
+    grep -qxF "cephfs_probe_libcephfs_info{$path_only} 1" "$written" ||
+        fail "without dpkg-query: $(grep '^cephfs_probe_libcephfs_info' "$written" || echo 'no info line')"
+    ! grep -q '^# library state: ' "$written" || fail "a run whose look-up failed recorded the library state"
+    for run in second third; do
+        env -u LD_LIBRARY_PATH "$collector" -d "$scratch/textfile" -p "$probe" 2>"$scratch/err" || fail "$run run: exit $?"
+        [[ ! -s $scratch/err ]] || fail "$run run said: $(cat "$scratch/err")"
+        grep -qxF "cephfs_probe_libcephfs_info{$(expected_labels '')} 1" "$written" ||
+            fail "$run run: $(grep '^cephfs_probe_libcephfs_info' "$written" || echo 'no info line')"
+        grep -q '^# library state: [0-9a-f]\{16\}$' "$written" || fail "$run run: no library state"
+    done
+    echo "without dpkg-query: {$path_only}, no state; then: {$(expected_labels '')}, kept"
+    ;;
 concurrent)
     # Many runs at once against one directory while node_exporter is scraped
     # again and again: every scrape must read a whole file.
@@ -220,11 +250,16 @@ concurrent)
     for n in $(seq 16); do
         (
             status=0
-            for _ in $(seq 20); do "$collector" -d "$scratch/textfile" -p "$probe" || { status=$?; break; }; done
+            for _ in $(seq 20); do
+                "$collector" -d "$scratch/textfile" -p "$probe" 2>>"$scratch/said.$n" || { status=$?; break; }
+            done
             echo "$status" >"$scratch/job.$n"
         ) &
     done
     ended() { local n=0 file; for file in "$scratch"/job.*; do [[ -e $file ]] && n=$((n + 1)); done; echo "$n"; }
+    # What the collectors said, for a failure's message: a run that could
+    # not learn the library says why.
+    said() { cat "$scratch"/said.* 2>/dev/null | sort | uniq -c | head -n 20; }
     scrapes=0
     while (($(ended) < 16 || scrapes < 5)); do
         got=$(scrape)
@@ -234,7 +269,7 @@ concurrent)
             if grep -q '^cephfs_probe_' <<<"$got"; then
                 if ! grep -qx 'cephfs_probe_library_usable 1' <<<"$got" ||
                     ! grep -q '^cephfs_probe_libcephfs_info' <<<"$got"; then
-                    fail "a scrape read part of a file: $got"
+                    fail "a scrape read part of a file: $got"$'\n'"the collectors said: $(said)"
                 fi
             fi
         fi
@@ -245,7 +280,8 @@ concurrent)
         [[ $(cat "$scratch/job.$n" 2>/dev/null) == 0 ]] ||
             fail "job $n of 16: a collector run failed: exit $(cat "$scratch/job.$n" 2>/dev/null || echo 'unknown: the job was killed')"
     done
-    rm -f "$scratch"/job.*
+    [[ -z $(said) ]] || fail "the collectors said: $(said)"
+    rm -f "$scratch"/job.* "$scratch"/said.*
     leftovers=$(find "$scratch/textfile" -mindepth 1 ! -name cephfs_probe.prom)
     [[ -z $leftovers ]] || fail "temporary files left behind: $leftovers"
     echo "16 at once, 320 runs, $scrapes scrapes, every one whole"
@@ -375,14 +411,17 @@ long-answer)
 stubborn)
     # A probe that ignores TERM, with a child that ignores it too: both end
     # at the time limit and its grace, and the run is still the time-out.
+    # The limit is far past the shell's start-up, and the probe says once it
+    # ignores TERM: a TERM before its trap would test nothing.
     mark=cephfs-probe-test-stubborn-$$
-    printf '#!/bin/sh\ntrap "" TERM\nsleep 1000 &\nsleep 1000\n' >"$scratch/stubborn"
+    printf '#!/bin/sh\ntrap "" TERM\nprintf "ignoring TERM\\n" >&2\nsleep 1000 &\nsleep 1000\n' >"$scratch/stubborn"
     chmod 755 "$scratch/stubborn"
     start_exporter
     started=$SECONDS
-    MARK=$mark timeout 60 "$collector" -d "$scratch/textfile" -p "$scratch/stubborn" -t 1 2>"$scratch/err" ||
+    MARK=$mark timeout 60 "$collector" -d "$scratch/textfile" -p "$scratch/stubborn" -t 3 2>"$scratch/err" ||
         fail "the collector exited $?"
     echo "ended after $((SECONDS - started)) s: $(cat "$scratch/err")"
+    grep -qx 'ignoring TERM' "$scratch/err" || fail "the probe had not set its trap within 3 s"
     expect_scrape 'cephfs_probe_exit_status 124
 cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'

@@ -8,6 +8,7 @@ set(monitoring_checks
   "Textfile.OddLibraryPathIsEscaped|odd-library-path|native"
   "Textfile.NegativeResultIsReported|negative|native"
   "Textfile.LoaderFailureShowsInTheExitStatus|loader-fails|native"
+  "Textfile.AFailedLookUpIsAskedAgain|lookup-fails|native"
   "Textfile.ConcurrentRunsServeOnlyWholeFiles|concurrent|native"
   "Textfile.BadInputWritesNothing|bad-input|native"
   "Textfile.ReadOnlyDirectoryIsRefused|read-only|native"
