@@ -74,9 +74,21 @@ logs=$PWD/build/logs/releases-$(date -u +%Y%m%dT%H%M%SZ)-$$
 # ignore SIGINT, as background jobs do, and sbuild's, piuparts' and
 # autopkgtest's roots have sessions and namespaces of their own. Then what a
 # killed piuparts left mounted in its root is unmounted, and the roots go.
+# A release's logs, copied to the run's own as each step ends and once more
+# however the run ends, so that an interrupt, which takes the work directory,
+# leaves them; the .debs are kept apart.
+keep_logs() {
+    local dir=$1
+    [[ -d $dir ]] || return 0
+    mkdir -p "$logs/${dir##*/}"
+    find "$dir" -maxdepth 1 -type f ! -name '*.deb' -exec cp -pt "$logs/${dir##*/}" {} + 2>/dev/null || true
+}
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     end_run_cgroup 30 || say "some of the run's processes would not end"
+    local release
+    for release in "${releases[@]}" "$cross"; do keep_logs "$work/$release"; done
+    rm -f "$cache"/new-$$-*
     tools/root.sh remove "$work"
 }
 enter_run_cgroup cephfs-probe-releases
@@ -91,9 +103,11 @@ git archive --prefix=cephfs-probe/ HEAD | as_builder tar -x -C "$work"
 (cd "$work" && as_builder dpkg-source -b cephfs-probe >/dev/null)
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 dsc=$work/cephfs-probe_$version.dsc
-say "source package $(basename "$dsc") from commit $commit; archive $mirror; logs of what fails in $logs"
+say "source package $(basename "$dsc") from commit $commit; archive $mirror; each release's logs in $logs"
 
 # A buildd root of RELEASE, with apt-utils for autopkgtest's local archive.
+# Each root is made under a name of this run's own and then renamed, so that
+# two runs on one machine never write one file.
 tarball_of() { printf '%s' "$cache/$1-amd64.tar"; }
 make_tarball() {
     local release=$1 tar
@@ -104,9 +118,31 @@ make_tarball() {
         [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
         as_builder mkdir -p "$cache"
         as_builder mmdebstrap --mode=unshare --variant=buildd --format=tar --include=apt-utils "${options[@]}" \
-            "$release" "$cache/new-$release.tar" "$mirror" >"$(log "$work/mmdebstrap-$release.log")" 2>&1 ||
+            "$release" "$cache/new-$$-$release.tar" "$mirror" >"$(log "$work/mmdebstrap-$release.log")" 2>&1 ||
             { tail -n 20 "$work/mmdebstrap-$release.log" >&2; return 1; }
-        as_builder mv "$cache/new-$release.tar" "$tar"
+        as_builder mv "$cache/new-$$-$release.tar" "$tar"
+    fi
+}
+
+# piuparts' initial root of RELEASE: the minimal variant that its own
+# debootstrap would make, made once a week by mmdebstrap in namespaces of
+# its own, so that piuparts runs no debootstrap in this machine's mounts.
+# Under load a busy /proc that piuparts had not mounted was left on its root
+# after it unmounted its own (debootstrap, which mounts one there for the
+# packages' scripts, is the only other process that does), and piuparts
+# failed after 656 tries to remove the root.
+piuparts_base_of() { printf '%s' "$cache/$1-minbase.tar.gz"; }
+make_piuparts_base() {
+    local release=$1 tar
+    tar=$(piuparts_base_of "$release")
+    if [[ ! -f $tar ]] || [[ -n $(find "$tar" -mtime +7) ]]; then
+        local options=()
+        [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
+        as_builder mkdir -p "$cache"
+        as_builder mmdebstrap --mode=unshare --variant=minbase --include=eatmydata "${options[@]}" \
+            "$release" "$cache/new-$$-$release-minbase.tar.gz" "$mirror" >"$(log "$work/mmdebstrap-$release-minbase.log")" 2>&1 ||
+            { tail -n 20 "$work/mmdebstrap-$release-minbase.log" >&2; return 1; }
+        as_builder mv "$cache/new-$$-$release-minbase.tar.gz" "$tar"
     fi
 }
 
@@ -114,22 +150,8 @@ make_tarball() {
 # .changes: that mismatch is this test build's, not the package's.
 lintian_options='--display-level=>=warning --fail-on=error,warning --suppress-tags=initial-upload-closes-no-bugs,distribution-and-changes-mismatch'
 
-# sbuild, tried again once when its session was cut by a SIGPIPE while the
-# root was unpacked (a fault outside this project, seen on loaded machines),
-# with the reason printed; its scratch root goes with the work directory.
-run_sbuild() {
-    local dir=$1 try
-    shift
-    for try in 1 2; do
-        if (cd "$dir" && as_builder sbuild --chroot-mode=unshare "$@" "$dsc") >"$(log "$dir/sbuild.out")" 2>&1; then
-            return 0
-        fi
-        if ((try == 2)) || ! grep -q 'Received PIPE signal' "$dir/sbuild.out"; then return 1; fi
-        say "$(basename "$dir"): sbuild's session was cut by SIGPIPE ($(grep -m1 'Received PIPE signal' "$dir/sbuild.out")); trying once more"
-        mv "$dir/sbuild.out" "$dir/sbuild.first.out"
-        find "$dir" -maxdepth 1 -name '*.build' -delete
-    done
-}
+# shellcheck source=sbuild.sh
+. tools/sbuild.sh
 
 # True for "N/N" with N at least 1: every one of them passed, and there were some.
 all_of() {
@@ -140,6 +162,7 @@ all_of() {
 lap() {
     printf '%s %s s\n' "$2" "$((SECONDS - lapped))" >>"$1/laps"
     lapped=$SECONDS
+    keep_logs "$1"
 }
 
 # Each step leaves a file named for it once it has finished and its tool has
@@ -148,7 +171,7 @@ prove_release() {
     local release=$1 dir=$work/$1 started=$SECONDS lapped=$SECONDS tar
     tar=$(tarball_of "$release")
     [[ -f $tar ]] || return 1
-    run_sbuild "$dir" --chroot="$tar" --dist="$release" --arch-all --source --run-lintian \
+    run_sbuild "$dir" "$dsc" --chroot="$tar" --dist="$release" --arch-all --source --run-lintian \
         --lintian-opts="$lintian_options" --no-run-piuparts --no-run-autopkgtest && touch "$dir/sbuild.ok"
     [[ $(field "$dir" Status) == successful ]] && touch "$dir/status.ok"
     # sbuild reports lintian's verdict but does not fail the build on it.
@@ -174,10 +197,14 @@ prove_release() {
             options+=(--ignore="$path")
         done
     fi
+    # Each piuparts from the week's minimal root, in a private mount
+    # namespace of its own: what it mounts in its root (/proc, /dev/shm,
+    # /dev/pts) is nobody else's to see or hold, and goes with the namespace
+    # however piuparts ends.
     local set
     for set in probe both; do
         declare -n chosen=$set
-        piuparts "${options[@]}" --tmpdir="$work/tmp" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
+        unshare --mount --propagation private -- piuparts --basetgz="$(piuparts_base_of "$release")" "${options[@]}" --tmpdir="$work/tmp" --distribution="$release" --mirror="$mirror main" "${chosen[@]}" \
             >"$dir/piuparts-$set.log" 2>&1 && touch "$dir/piuparts-$set.ok"
     done
     lap "$dir" piuparts
@@ -215,8 +242,9 @@ prove_cross() {
     local dir=$work/$cross started=$SECONDS tar
     tar=$(tarball_of "$cross_release")
     [[ -f $tar ]] || return 1
-    run_sbuild "$dir" --chroot="$tar" --dist="$cross_release" --host="$cross" \
-        --no-run-lintian --no-run-piuparts --no-run-autopkgtest || return 1
+    run_sbuild "$dir" "$dsc" --chroot="$tar" --dist="$cross_release" --host="$cross" \
+        --no-run-lintian --no-run-piuparts --no-run-autopkgtest || { keep_logs "$dir"; return 1; }
+    keep_logs "$dir"
     local deb=$dir/cephfs-probe_${version}_$cross.deb
     [[ -f $deb ]] || return 1
     # Installed with apt, with the library apt picks for it, and run.
@@ -228,6 +256,7 @@ prove_cross() {
         --customize-hook="copy-out /printed $dir" \
         "$cross_release" /dev/null "$mirror" >"$(log "$dir/qemu.log")" 2>&1 || return 1
     echo "$((SECONDS - started))" >"$dir/seconds"
+    keep_logs "$dir"
     [[ -f $dir/printed && $(cat "$dir/printed") == 0 ]] || return 1
     touch "$dir/passed"
 }
@@ -305,6 +334,9 @@ done
 for release in $(printf '%s\n' "${releases[@]}" "$cross_release" | sort -u); do
     make_tarball "$release" || say "a root of $release could not be made" &
 done
+for release in "${releases[@]}"; do
+    make_piuparts_base "$release" || say "piuparts' root of $release could not be made" &
+done
 wait
 for release in "${releases[@]}"; do
     prove_release "$release" &
@@ -346,8 +378,7 @@ done
 # tests ctest ran in the build, and the last lines of every other step's log.
 show_failure() {
     local release=$1 dir=$work/$1 file
-    mkdir -p "$logs/$release"
-    find "$dir" -maxdepth 1 -type f ! -name '*.deb' -exec cp -t "$logs/$release" {} +
+    keep_logs "$dir"
     say "$release failed; its logs are in $logs/$release"
     for file in "$dir"/*.build "$dir"/sbuild.out "$dir"/*.log "$dir"/autopkgtest.summary; do
         [[ -s $file && ! -L $file ]] || continue
