@@ -105,46 +105,34 @@ version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 dsc=$work/cephfs-probe_$version.dsc
 say "source package $(basename "$dsc") from commit $commit; archive $mirror; each release's logs in $logs"
 
-# A buildd root of RELEASE, with apt-utils for autopkgtest's local archive.
-# Each root is made under a name of this run's own and then renamed, so that
-# two runs on one machine never write one file.
+# The roots this run starts from, made by mmdebstrap as the builder (in
+# namespaces of its own) and cached for a week: FILE of RELEASE, made with
+# OPTIONS. Each is made under a name of this run's own and then renamed, so
+# that two runs on one machine never write one file.
+make_root() {
+    local release=$1 file=$2 new name
+    shift 2
+    name=$(basename "$file")
+    new=$cache/new-$$-$name
+    [[ ! -f $file ]] || [[ -n $(find "$file" -mtime +7) ]] || return 0
+    # Unstable may be served as a dated snapshot past its Valid-Until.
+    [[ $release != sid ]] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
+    as_builder mkdir -p "$cache"
+    as_builder mmdebstrap --mode=unshare "$@" "$release" "$new" "$mirror" >"$(log "$work/mmdebstrap-$name.log")" 2>&1 ||
+        { tail -n 20 "$work/mmdebstrap-$name.log" >&2; return 1; }
+    as_builder mv "$new" "$file"
+}
+# sbuild's: a buildd root, with apt-utils for autopkgtest's local archive.
 tarball_of() { printf '%s' "$cache/$1-amd64.tar"; }
-make_tarball() {
-    local release=$1 tar
-    tar=$(tarball_of "$release")
-    if [[ ! -f $tar ]] || [[ -n $(find "$tar" -mtime +7) ]]; then
-        local options=()
-        # Unstable may be served as a dated snapshot past its Valid-Until.
-        [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
-        as_builder mkdir -p "$cache"
-        as_builder mmdebstrap --mode=unshare --variant=buildd --format=tar --include=apt-utils "${options[@]}" \
-            "$release" "$cache/new-$$-$release.tar" "$mirror" >"$(log "$work/mmdebstrap-$release.log")" 2>&1 ||
-            { tail -n 20 "$work/mmdebstrap-$release.log" >&2; return 1; }
-        as_builder mv "$cache/new-$$-$release.tar" "$tar"
-    fi
-}
-
-# piuparts' initial root of RELEASE: the minimal variant that its own
-# debootstrap would make, made once a week by mmdebstrap in namespaces of
-# its own, so that piuparts runs no debootstrap in this machine's mounts.
-# Under load a busy /proc that piuparts had not mounted was left on its root
-# after it unmounted its own (debootstrap, which mounts one there for the
-# packages' scripts, is the only other process that does), and piuparts
-# failed after 656 tries to remove the root.
+make_tarball() { make_root "$1" "$(tarball_of "$1")" --variant=buildd --format=tar --include=apt-utils; }
+# piuparts': the minimal variant that its own debootstrap would make, so that
+# piuparts runs no debootstrap in this machine's mounts. Under load a busy
+# /proc that piuparts had not mounted was left on its root after it
+# unmounted its own (debootstrap, which mounts one there for the packages'
+# scripts, is the only other process that does), and piuparts failed after
+# 656 tries to remove the root.
 piuparts_base_of() { printf '%s' "$cache/$1-minbase.tar.gz"; }
-make_piuparts_base() {
-    local release=$1 tar
-    tar=$(piuparts_base_of "$release")
-    if [[ ! -f $tar ]] || [[ -n $(find "$tar" -mtime +7) ]]; then
-        local options=()
-        [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
-        as_builder mkdir -p "$cache"
-        as_builder mmdebstrap --mode=unshare --variant=minbase --include=eatmydata "${options[@]}" \
-            "$release" "$cache/new-$$-$release-minbase.tar.gz" "$mirror" >"$(log "$work/mmdebstrap-$release-minbase.log")" 2>&1 ||
-            { tail -n 20 "$work/mmdebstrap-$release-minbase.log" >&2; return 1; }
-        as_builder mv "$cache/new-$$-$release-minbase.tar.gz" "$tar"
-    fi
-}
+make_piuparts_base() { make_root "$1" "$(piuparts_base_of "$1")" --variant=minbase --include=eatmydata; }
 
 # The changelog names unstable, and each release's build names its own in the
 # .changes: that mismatch is this test build's, not the package's.
