@@ -37,7 +37,7 @@ scrape() {
     local reply
     exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
     printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-    reply=$(timeout 5 cat <&3)
+    reply=$(timeout 30 cat <&3)
     exec 3>&-
     [[ $reply == "HTTP/1."?" 200"* ]] || return 1
     printf '%s\n' "$reply" | tr -d '\r' | grep -E '^(cephfs_probe_|node_textfile_scrape_error)'

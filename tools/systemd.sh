@@ -69,7 +69,10 @@ boot() {
     ) >>"$work/console.log" 2>&1 </dev/null &
     nspawn=$!
     leader=$(container_init "$nspawn") || die "the container did not start"
-    [[ -n $(booted_state "$leader") ]] || say "the container's systemd did not finish booting in 300 s"
+    # The state systemd reached, as it answered once it had: a second ask
+    # can find its bus too slow to answer on a loaded machine.
+    state=$(booted_state "$leader") || true
+    [[ -n $state ]] || say "the container's systemd did not finish booting in 300 s"
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Seconds until the collector's file exists, or nothing after LIMIT.
@@ -83,14 +86,14 @@ file_within() {
 }
 scrape() {
     inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
-        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 5 cat <&3' |
+        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 30 cat <&3' |
         tr -d '\r' | grep -E '^(cephfs_probe_(library_usable|result|exit_status)|node_textfile_scrape_error) '
 }
 
 # The info metric and whether the library was usable, as node_exporter serves them.
 scrape_info() {
     inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
-        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 5 cat <&3' |
+        printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 30 cat <&3' |
         tr -d '\r' | grep -E '^cephfs_probe_(libcephfs_info|library_usable)[{ ]'
 }
 
@@ -110,7 +113,7 @@ row() {
 
 printf '| %s | %s | %s | %s |\n|---|---|---|---|\n' "$release: what" seen expected verdict
 boot
-row "system state after boot" "$(inside systemctl is-system-running 2>/dev/null || true)" running
+row "system state after boot" "$state" running
 
 # A booted system may run apt's own timers: every apt call waits for dpkg's lock.
 apt_get=(apt-get -o DPkg::Lock::Timeout=300)
