@@ -86,6 +86,7 @@ background-interrupt)
     ;;
 failures)
     {
+        echo "DEBUG: Command failed (status=100), but ignoring error: ['apt-cache', 'show', 'cephfs-probe']"
         echo 'INFO: PASS: Installation and purging test.'
         echo 'ERROR: Command failed (status=32): umount /srv/root/dev/shm'
         echo '  umount: /srv/root/dev/shm: target is busy.'
@@ -94,7 +95,7 @@ failures)
         echo 'RecursionError: maximum recursion depth exceeded'
     } >"$scratch/teardown.log"
     shown=$("$source_dir/tools/failures.sh" "$scratch/teardown.log")
-    grep -qx 'first error line: 2:ERROR: Command failed (status=32): umount /srv/root/dev/shm' <<<"$shown" ||
+    grep -qx 'first error line: 3:ERROR: Command failed (status=32): umount /srv/root/dev/shm' <<<"$shown" ||
         fail "the cause is not shown: $(head -n 1 <<<"$shown")"
     grep -qx 'RecursionError: maximum recursion depth exceeded' <<<"$shown" || fail "the tail is not shown"
     printf '%s\n' 'Start 1: A' '1/2 Test #1: A ....***Failed  0.1 sec' 'FAIL: the reason' 'Start 2: B' \

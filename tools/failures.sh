@@ -18,7 +18,9 @@ fi
 # The words Debian's tools and the tests start an error with: apt's and
 # sbuild's "E:", piuparts' "ERROR:", the tests' "FAIL:", a compiler's
 # "error:", Python's traceback, a shell's "command not found".
-first=$(grep -m1 -nE '^(E|ERROR|FAIL|FATAL|Error|fatal): |(^|[ :])error: |^Traceback |: command not found$|: No such file or directory$' "$1" || true)
+# piuparts' "Command failed (...), but ignoring error" is none.
+first=$(grep -nE '^(E|ERROR|FAIL|FATAL|Error|fatal): |(^|[ :])error: |^Traceback |: command not found$|: No such file or directory$' "$1" |
+    grep -v -m1 'but ignoring error' || true)
 printf 'first error line: %s\n' "${first:-none}"
 printf 'last 30 lines:\n'
 tail -n 30 "$1"
