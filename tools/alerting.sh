@@ -80,7 +80,7 @@ boot() {
     echo "$nspawn" >"$work/nspawn.$host"
     found=$(container_init "$nspawn") || die "$host did not start"
     echo "$found" >"$work/leader.$host"
-    [[ -n $(booted_state "$found") ]] || die "$host did not finish booting in 300 s"
+    [[ -n $(booted_state "$found") ]] || die "$host did not finish booting in $booted_within s"
 }
 halt() {
     [[ -f $work/nspawn.$1 ]] || return 0

@@ -38,14 +38,17 @@ container_init() {
 }
 
 # The state the container's systemd (init LEADER) reaches once it has booted:
-# running, degraded, ...; empty if it gives none within 300 s. Until systemd
-# answers on its bus, systemctl fails at once rather than waiting; on a
-# loaded machine that can take a while after PID 1 starts.
+# running, degraded, ...; empty if it gives none within booted_within
+# seconds. Until systemd answers on its bus, systemctl fails at once rather
+# than waiting; on a loaded machine that can take a while after PID 1
+# starts, and a server's boot (PostgreSQL, Apache) took over 300 s on two
+# cores that stress-ng shared.
+booted_within=600
 booted_state() {
     local leader=$1 started=$SECONDS state=
-    while ((SECONDS - started < 300)); do
+    while ((SECONDS - started < booted_within)); do
         state=$(nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-            timeout 300 systemctl is-system-running --wait 2>/dev/null) || true
+            timeout "$booted_within" systemctl is-system-running --wait 2>/dev/null) || true
         if [[ -n $state && $state != initializing && $state != starting ]]; then
             printf '%s' "$state"
             return 0

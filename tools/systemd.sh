@@ -72,7 +72,7 @@ boot() {
     # The state systemd reached, as it answered once it had: a second ask
     # can find its bus too slow to answer on a loaded machine.
     state=$(booted_state "$leader") || true
-    [[ -n $state ]] || say "the container's systemd did not finish booting in 300 s"
+    [[ -n $state ]] || say "the container's systemd did not finish booting in $booted_within s"
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Seconds until the collector's file exists, or nothing after LIMIT.

@@ -114,7 +114,12 @@ boot() {
     leader=$(container_init "$nspawn") || die "the container did not start"
     local state
     state=$(booted_state "$leader")
-    [[ $state == running ]] || die "the container's systemd is ${state:-not answering} after boot, not running"
+    if [[ $state != running ]]; then
+        # What it was still doing, for CI's log.
+        inside systemctl list-jobs --no-pager 2>&1 | head -n 20 >&2 || true
+        tail -n 20 "$work/console.log" >&2 || true
+        die "the container's systemd is ${state:-not answering after $booted_within s}, not running"
+    fi
 }
 inside() { nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 
