@@ -148,8 +148,18 @@ inside bash -c 'mkdir -p /broken /etc/systemd/system/cephfs-probe-textfile.servi
     systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
 row "a broken library, as node_exporter serves it" "$(scrape | paste -sd ' ')" \
     "cephfs_probe_exit_status 127 cephfs_probe_library_usable 0 node_textfile_scrape_error 0"
-row "a broken library, in the journal" \
-    "$(inside journalctl -u cephfs-probe-textfile.service -o cat | grep -c 'error while loading shared libraries: .*libcephfs.so.2' || true) line" "1 line"
+# journald writes what a service said as it reads it, which on a loaded
+# machine can be after the service has ended: looked for for up to 30 s.
+loader_lines() {
+    local n started=$SECONDS
+    while :; do
+        n=$(inside journalctl -u cephfs-probe-textfile.service -o cat | grep -c 'error while loading shared libraries: .*libcephfs.so.2' || true)
+        ((n > 0 || SECONDS - started >= 30)) && break
+        sleep 1
+    done
+    printf '%s' "$n"
+}
+row "a broken library, in the journal" "$(loader_lines) line" "1 line"
 inside bash -c 'rm -r /broken /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
 
 # Another directory, through the drop-in docs/monitoring.md gives.
