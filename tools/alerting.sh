@@ -390,14 +390,19 @@ for host in "${nodes[@]}"; do
 done
 wait "${jobs_run[@]}"
 # Every host healthy in Prometheus before anything breaks.
+# Bounds for a hang, far past a loaded machine's slowest answer and start:
+# on two cores that stress-ng shared, a 2 s query and 180 s were not enough.
 healthy() {
-    [[ $(inside server curl -sf --max-time 2 "http://127.0.0.1:$1/api/v1/query" \
+    [[ $(inside server curl -sf --max-time 30 "http://127.0.0.1:$1/api/v1/query" \
         --data-urlencode 'query=count(cephfs_probe_library_usable == 1)' | inside server jq -r '.data.result[0].value[1] // 0') == "${#nodes[@]}" ]]
 }
 for port in "$prometheus_port" "$upstream_port"; do
-    if ! until_true 180 healthy "$port"; then
-        inside server curl -s "http://127.0.0.1:$port/api/v1/targets" >"$work/targets.log" 2>&1 || true
-        die "Prometheus on $port did not see six healthy hosts in 180 s (its targets: $work/targets.log)"
+    if ! until_true 600 healthy "$port"; then
+        # Each target's health and last error, for CI's log: the work
+        # directory goes with the run.
+        inside server curl -s --max-time 30 "http://127.0.0.1:$port/api/v1/targets" |
+            inside server jq -r '.data.activeTargets[] | "  \(.labels.instance) \(.health) \(.lastError)"' >&2 || true
+        die "Prometheus on $port did not see six healthy hosts in 600 s"
     fi
 done
 say "six hosts healthy in both Prometheus servers; breaking things"
