@@ -23,6 +23,16 @@ stop_exporter() {
 trap 'this_shell || exit; stop_exporter; rm -rf "$scratch"' EXIT
 mkdir "$scratch/textfile"
 
+# Whether the socket listening on 127.0.0.1:$port is our node_exporter's:
+# another case's, on the same port by chance, answers scrapes too, while
+# ours fails to bind and ends.
+ours() {
+    local hex inode
+    printf -v hex '0100007F:%04X' "$port"
+    inode=$(awk -v a="$hex" '$2 == a && $4 == "0A" { print $10; exit }' /proc/net/tcp)
+    [[ -n $inode ]] && find "/proc/$exporter/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .
+}
+
 # node_exporter on a free loopback port, serving the scratch textfile
 # directory. One that ends (the port was taken) is tried on another; one that
 # runs is waited for until it answers, for up to 60 s, however slowly a
@@ -37,7 +47,7 @@ start_exporter() {
         exporter=$!
         started=$SECONDS
         while ((SECONDS - started < 60)); do
-            scrape >/dev/null 2>&1 && return 0
+            scrape >/dev/null 2>&1 && ours && return 0
             kill -0 "$exporter" 2>/dev/null || break
             sleep 0.1
         done
