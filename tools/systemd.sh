@@ -141,11 +141,13 @@ exposure=$(inside systemd-analyze security cephfs-probe-textfile.service 2>/dev/
 row "systemd-analyze security, the loaded service" "${exposure:-?}" "2.0 or less" \
     "$(awk -v e="${exposure:-99}" 'BEGIN { print (e <= 2.0 ? 0 : 1) }')"
 
+# The rows below start the service by hand, faster on a quick machine than
+# systemd's default start limit (5 in 10 s) allows: each start resets it.
 # A libcephfs.so.2 the loader cannot load, found first: the journal says why,
 # and the metrics say the probe never started.
 inside bash -c 'mkdir -p /broken /etc/systemd/system/cephfs-probe-textfile.service.d && : >/broken/libcephfs.so.2 &&
     printf "[Service]\nEnvironment=LD_LIBRARY_PATH=/broken\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/broken.conf &&
-    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+    systemctl daemon-reload && systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service'
 row "a broken library, as node_exporter serves it" "$(scrape | paste -sd ' ')" \
     "cephfs_probe_exit_status 127 cephfs_probe_library_usable 0 node_textfile_scrape_error 0"
 # journald writes what a service said as it reads it, which on a loaded
@@ -166,7 +168,7 @@ inside bash -c 'rm -r /broken /etc/systemd/system/cephfs-probe-textfile.service.
 inside bash -c 'mkdir -p /srv/textfile /etc/systemd/system/cephfs-probe-textfile.service.d &&
     printf "[Unit]\nConditionPathIsDirectory=\nConditionPathIsDirectory=/srv/textfile\n[Service]\nReadWritePaths=/srv/textfile\nExecStart=\nExecStart=/usr/libexec/cephfs-probe/textfile-collector -d /srv/textfile\n" \
         >/etc/systemd/system/cephfs-probe-textfile.service.d/directory.conf &&
-    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service' >>"$work/failed.log" 2>&1 || true
+    systemctl daemon-reload && systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service' >>"$work/failed.log" 2>&1 || true
 row "another directory, by the documented drop-in" \
     "$(inside grep -x 'cephfs_probe_library_usable [01]' /srv/textfile/cephfs_probe.prom 2>/dev/null || echo 'no file')" \
     "cephfs_probe_library_usable 1"
@@ -178,7 +180,7 @@ inside bash -c 'rm -r /srv/textfile /etc/systemd/system/cephfs-probe-textfile.se
 inside bash -c 'mkdir -p /opt/ceph/lib /etc/systemd/system/cephfs-probe-textfile.service.d &&
     cp -L /usr/lib/*/libcephfs.so.2 /opt/ceph/lib/ &&
     printf "[Service]\nEnvironment=LD_LIBRARY_PATH=/opt/ceph/lib\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/library.conf &&
-    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+    systemctl daemon-reload && systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service'
 row "another build by a drop-in's LD_LIBRARY_PATH, as node_exporter serves it" \
     "$(scrape_info | paste -sd ' ')" \
     'cephfs_probe_libcephfs_info{path="/opt/ceph/lib/libcephfs.so.2"} 1 cephfs_probe_library_usable 1'
@@ -189,7 +191,7 @@ inside bash -c 'rm -r /opt/ceph /etc/systemd/system/cephfs-probe-textfile.servic
 # host on cgroup v1 shows it read-only), when the run is not limited at all.
 inside bash -c 'mkdir -p /etc/systemd/system/cephfs-probe-textfile.service.d &&
     printf "[Service]\nMemoryMax=2M\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/memory.conf &&
-    systemctl daemon-reload && systemctl start cephfs-probe-textfile.service'
+    systemctl daemon-reload && systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service'
 memory=$(scrape | grep -E '^cephfs_probe_(exit_status|library_usable) ' | paste -sd ' ')
 if inside test -w /sys/fs/cgroup/memory 2>/dev/null || inside grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
     limited=yes expected="cephfs_probe_exit_status 137 cephfs_probe_library_usable 0"
@@ -232,7 +234,7 @@ inside bash -c 'rm -r /usr/local/bin/slow-probe /etc/systemd/system/cephfs-probe
 inside systemctl stop cephfs-probe-textfile.timer cephfs-probe-textfile.service
 cursor=$(inside journalctl -n 1 --show-cursor -q --no-pager -o cat | sed -n 's/^-- cursor: //p')
 inside bash -c 'mv /var/lib/prometheus/node-exporter /var/lib/prometheus/node-exporter.away &&
-    systemctl start cephfs-probe-textfile.service'
+    systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service'
 row "without node_exporter's directory, the service's condition" \
     "$(inside systemctl show -P ConditionResult cephfs-probe-textfile.service)" no
 row "without node_exporter's directory, what status says" \
