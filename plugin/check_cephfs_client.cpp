@@ -459,6 +459,17 @@ int main(int argc, char *argv[])
     // The probe writes nothing to stderr itself: what is there is the
     // loader's or the library's, and says more than the status. The loader
     // exits 127 when it cannot load a library, 1 when one lacks a version.
+    // The runner's own word when the kernel would not run the probe (126, a
+    // damaged or foreign file; 127, gone): the probe's name and the reason.
+    if (const std::string_view own = "check_cephfs_client: cannot run ";
+        (status == 126 || status == 127) && runner::part(result->errors.view(), 0, own.size()) == own) {
+        const std::string_view said = runner::part(result->errors.view(), 0, result->errors.view().find('\n'));
+        const std::string_view name = probe;
+        answer("CRITICAL",
+               Text("cannot run ") + safe(runner::part(name, name.rfind('/') + 1)) +
+                   safe(runner::part(said, said.rfind(": "))),
+               perf);
+    }
     const Text error = first_error(result->errors, probe);
     if (status == 127 || (status > 0 && status < 128 && !error.empty())) {
         Text room;

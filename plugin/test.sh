@@ -451,6 +451,33 @@ print("%d runs of %d ranges, %d unjustified disagreements" % (count, count // 2,
 sys.exit(1 if failures or count < 300 else 0)
 ORACLE
     ;;
+inherited)
+    # What a caller leaves the check it execs: SIGCHLD ignored (perl's
+    # $SIG{CHLD}, a daemon's habit), a child carrying its stdout (a wrapper
+    # that logs through a process substitution or tee), a job of its own; and
+    # a damaged probe, which is not run by /bin/sh. Each bounded, with -t 2.
+    mark=check-inherited-$$
+    started=$SECONDS
+    code=0
+    # shellcheck disable=SC2016 # perl's own variables
+    out=$(timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    echo "SIGCHLD ignored: exit $code in $((SECONDS - started)) s: $out"
+    [[ $code == 0 && $out == "CEPHFS CLIENT OK - "* ]] || fail "SIGCHLD ignored by the caller: exit $code: $out"
+    out=$(timeout 30 bash -c 'exec > >(exec cat); exec "$@"' bash "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    echo "stdout through the caller's child: exit $code: $out"
+    [[ $code == 0 && $out == "CEPHFS CLIENT OK - "* ]] || fail "stdout through the caller's own child: exit $code: '$out'"
+    code=0
+    out=$(MARK=$mark timeout 30 bash -c 'sleep 1000 >/dev/null & exec "$@"' bash "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    left=$(marked "$mark")
+    echo "a job of the caller's: exit $code, left running: ${left:-none}: $out"
+    [[ -n $left ]] || fail "the caller's own job was ended by the check"
+    read -ra left <<<"$left"
+    kill "${left[@]}"
+    [[ $code == 0 ]] || fail "with a job of the caller's: exit $code: $out"
+    head -c 100 "$probe" >"$scratch/damaged"
+    chmod 755 "$scratch/damaged"
+    row "damaged probe" 2 "^CEPHFS CLIENT CRITICAL - .*Exec format error" -- -t 2 -p "$scratch/damaged"
+    ;;
 reader-gone)
     # The daemon's end of the pipe closed before the line is written: the
     # state's exit status still, not a signal's, and no shell error.

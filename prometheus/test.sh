@@ -418,6 +418,115 @@ long-answer)
     expect_scrape "$(printf 'cephfs_probe_exit_status 0\ncephfs_probe_library_usable 0\nnode_textfile_scrape_error 0')" |
         paste -sd ' '
     ;;
+inherited)
+    # What a caller leaves the collector it execs: SIGCHLD ignored, a child
+    # carrying its stderr (a wrapper that logs through tee), a job of its own;
+    # and a damaged probe, which is not run by /bin/sh (126, not the
+    # shell's 127). Each with -t 2 and a bound of 30 s.
+    start_exporter
+    code=0
+    # shellcheck disable=SC2016 # perl's own variables
+    timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$collector" -d "$scratch/textfile" -p "$probe" -t 2 || code=$?
+    echo "SIGCHLD ignored: exit $code"
+    ((code == 0)) || fail "SIGCHLD ignored by the caller: exit $code"
+    expect_scrape 'cephfs_probe_exit_status 0
+cephfs_probe_library_usable 1
+cephfs_probe_result 0
+node_textfile_scrape_error 0'
+    rm "$scratch/textfile/cephfs_probe.prom"
+    mark=cephfs-probe-test-inherited-$$
+    # shellcheck disable=SC2016 # expanded by the caller's shell
+    MARK=$mark timeout 30 bash -c 'exec 2> >(exec cat >"$0"); sleep 1000 >/dev/null 2>&1 & exec "$@"' "$scratch/said" \
+        "$collector" -d "$scratch/textfile" -p "$scratch/no-such-probe" -t 2 || code=$?
+    left=$(marked "$mark")
+    echo "with the caller's children: exit $code, left running: ${left:-none}, said: $(cat "$scratch/said")"
+    [[ -n $left ]] || fail "the caller's own job was ended by the collector"
+    read -ra pids <<<"$left"
+    kill "${pids[@]}"
+    until_true 10 grep -q 'no-such-probe' "$scratch/said" || fail "what the collector said through the caller's child was lost"
+    head -c 100 "$probe" >"$scratch/damaged"
+    chmod 755 "$scratch/damaged"
+    code=0
+    timeout 30 "$collector" -d "$scratch/textfile" -p "$scratch/damaged" -t 2 2>"$scratch/err" || code=$?
+    echo "damaged probe: exit $code: $(cat "$scratch/err")"
+    grep -q 'Exec format error' "$scratch/err" || fail "the damaged probe's reason is not said"
+    expect_scrape 'cephfs_probe_exit_status 126
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
+    ;;
+temporary-name)
+    # What a killed run, or another hand, can leave at the temporary name:
+    # none may hang a run (a FIFO) or stop every later one.
+    start_exporter
+    for kind in fifo symlink directory; do
+        case $kind in
+        fifo) mkfifo "$scratch/textfile/.cephfs_probe.prom.new" ;;
+        symlink) ln -s "$scratch/elsewhere" "$scratch/textfile/.cephfs_probe.prom.new" ;;
+        directory) mkdir "$scratch/textfile/.cephfs_probe.prom.new" ;;
+        esac
+        code=0
+        timeout 30 "$collector" -d "$scratch/textfile" -p "$probe" -t 2 || code=$?
+        echo "a $kind at the temporary name: exit $code"
+        ((code == 0)) || fail "a $kind at the temporary name: exit $code"
+        [[ ! -e $scratch/elsewhere ]] || fail "the symlink was followed"
+        found=$(cd "$scratch/textfile" && find . -mindepth 1 | paste -sd ' ')
+        [[ $found == ./cephfs_probe.prom ]] || fail "a $kind at the temporary name: left $found"
+        expect_scrape 'cephfs_probe_exit_status 0
+cephfs_probe_library_usable 1
+cephfs_probe_result 0
+node_textfile_scrape_error 0' >/dev/null
+    done
+    ;;
+lock-wait)
+    # Another holder of the directory's lock: the run waits for it within
+    # its time limit and says why it gave up, and a signal ends the wait at
+    # once. A file from a run before, for the same library, leaves no look-up
+    # to make: once the probe has called the library and ended, the run
+    # waits for the lock.
+    export LD_LIBRARY_PATH=$standin_dir CEPHFS_STANDIN_LOG=$scratch/calls
+    "$collector" -d "$scratch/textfile" -p "$probe"
+    grep -q '^# library state' "$scratch/textfile/cephfs_probe.prom" || fail "the first run kept no library state"
+    # The holder is the sleep itself, so that ending it lets go.
+    (flock 9 && exec sleep 1000 >/dev/null 2>&1) 9<"$scratch/textfile" &
+    holder=$!
+    # shellcheck disable=SC2016 # expanded by that shell
+    until_true 10 bash -c '! flock -n "$0" true' "$scratch/textfile" || fail "the lock was never taken"
+    started=$SECONDS
+    code=0
+    timeout 30 "$collector" -d "$scratch/textfile" -p "$probe" -t 2 2>"$scratch/err" || code=$?
+    echo "lock held: exit $code after $((SECONDS - started)) s: $(cat "$scratch/err")"
+    ((code == 1)) || fail "lock held: exit $code, not 1"
+    grep -q 'held the lock' "$scratch/err" || fail "the run did not say why it gave up"
+    rm -f "$scratch/calls"
+    waited env --default-signal "$collector" -d "$scratch/textfile" -p "$probe" -t 60
+    until_true 10 test -s "$scratch/waited.pid" || fail "the collector never started"
+    collector_pid=$(cat "$scratch/waited.pid")
+    until_true 10 running_collector "$collector_pid" || fail "the collector never started"
+    until_true 10 test -s "$scratch/calls" || fail "the probe never called the library"
+    # shellcheck disable=SC2016 # expanded by that shell
+    until_true 10 bash -c '[[ -z $(cat /proc/$0/task/*/children) ]]' "$collector_pid" || fail "the probe never ended"
+    kill -TERM "$collector_pid"
+    signalled=$SECONDS
+    until_true 10 test -s "$scratch/waited.end" || fail "TERM while waiting for the lock: the collector did not end"
+    wait "$!" 2>/dev/null || true
+    echo "TERM while waiting for the lock: $(cat "$scratch/waited.end") after $((SECONDS - signalled)) s"
+    [[ $(cat "$scratch/waited.end") == "signal SIGTERM" ]] || fail "TERM while waiting for the lock: $(cat "$scratch/waited.end")"
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    left=$(cd "$scratch/textfile" && find . -mindepth 1 | paste -sd ' ')
+    [[ $left == ./cephfs_probe.prom ]] || fail "left: $left"
+    ;;
+late-timeout)
+    # A probe that printed 0, then ran out of time: no result, as the man
+    # page says of a run ended at its limit.
+    printf '#!/bin/sh\nprintf 0\nexec sleep 1000\n' >"$scratch/late"
+    chmod 755 "$scratch/late"
+    start_exporter
+    timeout 30 "$collector" -d "$scratch/textfile" -p "$scratch/late" -t 1 || fail "the collector exited $?"
+    expect_scrape 'cephfs_probe_exit_status 124
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
+    ;;
 stubborn)
     # A probe that ignores TERM, with a child that ignores it too: both end
     # at the time limit and its grace, and the run is still the time-out.

@@ -539,7 +539,8 @@ int main(int argc, char *argv[])
                "# TYPE cephfs_probe_library_usable gauge\n"
                "cephfs_probe_library_usable ";
     metrics += usable ? "1\n" : "0\n";
-    if (number) {
+    // A run ended at its limit has no result, whatever it printed first.
+    if (number && !result->timed_out) {
         metrics += "# HELP cephfs_probe_result The number cephfs-probe printed: 0, or the library's negative error "
                    "code.\n"
                    "# TYPE cephfs_probe_result gauge\n"
@@ -580,11 +581,30 @@ int main(int argc, char *argv[])
 
     // One writer at a time: the lock is the directory's own, released
     // however a run ends, so a killed run's hold goes with it.
-    if (flock(directory_fd, LOCK_EX) != 0) {
-        fail(Text("cannot lock ") + directory + ": " + error_text(errno));
+    // Waited for within the time limit, a signal to us heard as it comes:
+    // another holder may never let go.
+    const std::int64_t lock_limit = run.limit_ns;
+    std::int64_t waited = 0;
+    while (flock(directory_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            fail(Text("cannot lock ") + directory + ": " + error_text(errno));
+        }
+        if (waited >= lock_limit) {
+            fail(Text("another process held the lock on ") + directory + " for " + seconds + " s");
+        }
+        constexpr std::int64_t step = 10000000;
+        (void)runner::wait_for_signal(step);
+        stop_if_signalled();
+        waited += step;
     }
     stop_if_signalled();
-    const int fd = openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Whatever holds the name is a killed run's: a file, or a symlink, FIFO
+    // or empty directory put there, which must neither hang nor stop every
+    // run. O_EXCL: the file opened is the one made here.
+    if (unlinkat(directory_fd, temporary, 0) != 0 && errno == EISDIR) {
+        (void)unlinkat(directory_fd, temporary, AT_REMOVEDIR);
+    }
+    const int fd = openat(directory_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         fail(Text("cannot write to ") + directory + ": " + error_text(errno));
     }

@@ -29,6 +29,38 @@ namespace {
 
 int signal_fd = -1;
 int taken = 0;
+// The children this process had when start() ran: its caller's, from before
+// it exec'd us (a shell's `cmd &`, the `tee` a wrapper logs through). They
+// are not the run's to end. Kept as raw pid_t bytes.
+Text inherited;
+
+bool is_inherited(pid_t pid)
+{
+    const std::string_view all = inherited.view();
+    for (std::size_t at = 0; at + sizeof(pid_t) <= all.size(); at += sizeof(pid_t)) {
+        pid_t known = 0;
+        std::memcpy(&known, all.data() + at, sizeof known);
+        if (known == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Once reaped, an inherited id may be given to a process of the run.
+void forget_inherited(pid_t pid)
+{
+    const std::string_view all = inherited.view();
+    Text kept;
+    for (std::size_t at = 0; at + sizeof(pid_t) <= all.size(); at += sizeof(pid_t)) {
+        pid_t known = 0;
+        std::memcpy(&known, all.data() + at, sizeof known);
+        if (known != pid) {
+            kept.append(std::string_view(all.data() + at, sizeof(pid_t)));
+        }
+    }
+    inherited = kept;
+}
 
 // What ends a run; SIGCHLD wakes the loop when the program ends.
 sigset_t handled()
@@ -62,85 +94,91 @@ void read_signals()
 }
 
 
-// KILLs the children that /proc lists in FILE, and their groups; whether
-// there were any.
-bool kill_listed(const char *file)
+// Calls EACH with every child that /proc lists in FILE.
+template <typename Each> void for_listed(const char *file, Each each)
 {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return;
     }
-    bool any = false;
     char buffer[4096];
     pid_t pid = 0;
     ssize_t n;
-    const auto end = [&any](pid_t child) {
-        kill(-child, SIGKILL);
-        kill(child, SIGKILL);
-        any = true;
-    };
     while ((n = read(fd, buffer, sizeof buffer)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] >= '0' && buffer[i] <= '9') {
                 pid = pid * 10 + (buffer[i] - '0');
             } else if (pid > 0) {
-                end(pid);
+                each(pid);
                 pid = 0;
             }
         }
     }
     if (pid > 0) {
-        end(pid);
+        each(pid);
     }
     close(fd);
-    return any;
 }
 
-// KILLs our children, as the kernel lists them, and their groups; whether
-// there were any. With this process a subreaper, whatever the program started
-// and left behind comes here when its parent ends, whatever session or group
-// it moved to. The kernel gives an orphan to one of the subreaper's threads,
-// not always the first (an emulator has threads of its own), so every
-// thread's list is read. A child's id and its group's stay its own until it
-// is reaped, so no other process can be hit.
-bool kill_children()
+// Calls EACH with every child of this process, as every thread's list gives
+// it. The kernel gives an orphan to one of the subreaper's threads, not always
+// the first (an emulator has threads of its own).
+template <typename Each> void for_children(Each each)
 {
     DIR *tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
-        return false;
+        return;
     }
-    bool any = false;
     while (const dirent *task = readdir(tasks)) {
         if (task->d_name[0] < '0' || task->d_name[0] > '9') {
             continue;
         }
         char path[300];
         (void)std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task->d_name);
-        any = kill_listed(path) || any;
+        for_listed(path, each);
     }
     closedir(tasks);
+}
+
+// KILLs the run's children, as the kernel lists them, and their groups; whether
+// there were any. With this process a subreaper, whatever the program started
+// and left behind comes here when its parent ends, whatever session or group
+// it moved to. A child's id and its group's stay its own until it is reaped,
+// so no other process can be hit; the caller's own children are left alone.
+bool kill_children()
+{
+    bool any = false;
+    for_children([&any](pid_t child) {
+        if (!is_inherited(child)) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+            any = true;
+        }
+    });
     return any;
 }
 
-// KILLs every child left and its group, and reaps them, until none is left
-// or the time is up.
+// KILLs every child of the run left and its group, and reaps them, until
+// none is left or the time is up. A killed child stays listed until it is
+// reaped, and what it started is ours before that: none listed is none left.
 void end_children(std::int64_t until)
 {
     for (;;) {
-        kill_children();
+        const bool listed = kill_children();
         pid_t reaped;
         bool any = false;
         while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            forget_inherited(reaped);
             any = true;
         }
-        if (reaped < 0 && errno == ECHILD) {
+        if ((reaped < 0 && errno == ECHILD) || (!listed && !any)) {
             return;
         }
         if (now(CLOCK_MONOTONIC) >= until) {
             return;
         }
         if (!any) {
-            // One is on its way to us, or a killed one is not yet a zombie.
+            // A killed one is not yet a zombie.
             pollfd wake{signal_fd, POLLIN, 0};
             const timespec pause{0, 1000000};
             ppoll(&wake, 1, &pause, nullptr);
@@ -189,6 +227,46 @@ void close_fd(int &fd)
     }
 }
 
+// Runs ARGV by execve, on its path or looked up in PATH, as execvp does but
+// never through /bin/sh: a file the kernel cannot run is an error, not a
+// script. Returns the error that stopped it: EACCES if a file found could
+// not be run and none could, else the last one.
+int exec(const char *const *argv)
+{
+    // execve's prototype predates const; it changes nothing.
+    char *const *const args = const_cast<char *const *>(argv);
+    if (std::strchr(argv[0], '/') != nullptr) {
+        execve(argv[0], args, environ);
+        return errno;
+    }
+    const char *path = getenv("PATH");
+    if (path == nullptr) {
+        path = "/bin:/usr/bin";
+    }
+    int error = ENOENT;
+    bool denied = false;
+    for (const char *at = path;; ++at) {
+        const char *end = std::strchr(at, ':');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        char file[4096];
+        const int n = std::snprintf(file, sizeof file, "%.*s%s%s", static_cast<int>(length), at, length > 0 ? "/" : "",
+                                    argv[0]);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof file) {
+            execve(file, args, environ);
+            error = errno;
+            denied = denied || error == EACCES;
+            if (error != ENOENT && error != ENOTDIR && error != EACCES) {
+                return error;
+            }
+        }
+        if (end == nullptr) {
+            break;
+        }
+        at = end;
+    }
+    return denied ? EACCES : error;
+}
+
 [[noreturn]] void child(const Run &run, pid_t parent, const Pipe &output, const Pipe &errors)
 {
     // A session and group of its own, so that it and what it starts end
@@ -211,9 +289,7 @@ void close_fd(int &fd)
     }
     dup2(output.write, 1);
     dup2(errors.write, 2);
-    // execvp's prototype predates const; it changes nothing.
-    execvp(run.argv[0], const_cast<char *const *>(run.argv));
-    const int error = errno;
+    const int error = exec(run.argv);
     char message[512];
     const int n = std::snprintf(message, sizeof message, "%s: cannot run %s: %s\n", run.name, run.argv[0],
                                 std::strerror(error));
@@ -234,6 +310,13 @@ void start()
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         }
     }
+    // Ignored, the kernel would reap the program before waitid could see it.
+    (void)signal(SIGCHLD, SIG_DFL);
+    for_children([](pid_t child) {
+        char bytes[sizeof child];
+        std::memcpy(bytes, &child, sizeof child);
+        inherited.append(std::string_view(bytes, sizeof bytes));
+    });
     const sigset_t set = handled();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -245,6 +328,17 @@ void start()
 int caught()
 {
     if (signal_fd >= 0) {
+        read_signals();
+    }
+    return taken;
+}
+
+int wait_for_signal(std::int64_t ns)
+{
+    if (caught() == 0 && signal_fd >= 0) {
+        pollfd wake{signal_fd, POLLIN, 0};
+        const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ppoll(&wake, 1, &pause, nullptr);
         read_signals();
     }
     return taken;

@@ -15,13 +15,20 @@ namespace runner {
 
 // Blocks the signals that end a run (HUP, INT, TERM, QUIT, USR1, USR2, ALRM)
 // and SIGCHLD, and ignores SIGPIPE and SIGXFSZ, so that a write that cannot
-// land fails with an error. Opens /dev/null on any of fds 0 to 2 that is
-// closed, so that no file of ours takes their place. Call first in main.
+// land fails with an error. SIGCHLD goes back to its default, which the
+// runner needs to see its program end; one of the others that the caller set
+// to be ignored stays ignored, as nohup means it. The children this process
+// already has, the caller's from before it exec'd us, are never ended. Opens
+// /dev/null on any of fds 0 to 2 that is closed, so that no file of ours
+// takes their place. Call first in main.
 void start();
 
 // The signal that has arrived since start(), if one has; 0 if none. Once one
 // is taken, the same one is returned.
 int caught();
+
+// Waits up to NS for a signal of those start() blocks; the one taken, or 0.
+int wait_for_signal(std::int64_t ns);
 
 // Ends this process by SIGNAL, as its default action does, so that the caller
 // (systemd, a shell) sees that signal; called once everything is cleaned up.
@@ -34,7 +41,9 @@ enum class Errors : std::uint8_t {
 };
 
 struct Run {
-    const char *const *argv = nullptr;  // argv[0] is the program, looked up in PATH without a slash
+    const char *const *argv = nullptr;  // argv[0] is the program, looked up in PATH without a slash;
+                                        // run by execve only, never by /bin/sh: a file the kernel
+                                        // cannot run is 126, one not found 127
     std::size_t output_kept = 12;    // bytes of stdout kept; the rest is read and dropped
     std::int64_t limit_ns = 0;       // TERM after this long
     std::int64_t grace_ns = 0;       // then KILL after this long more

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,6 +203,99 @@ TEST(Run, AProgramThatCannotRunIs127)
     ASSERT_TRUE(runner::run(run, result));
     EXPECT_EQ(result.status, 127);
     EXPECT_NE(std::string(result.errors.view()).find("cannot run /nonexistent/probe"), std::string::npos);
+}
+
+// A file the kernel cannot run is not handed to /bin/sh, as execvp would: a
+// damaged probe, its first bytes only, or text without a #! line.
+TEST(Run, AFileTheKernelCannotRunIs126WithTheReason)
+{
+    char name[] = "/tmp/runner-test.XXXXXX";
+    const int fd = mkstemp(name);
+    const std::string text = "exit 0\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fchmod(fd, 0755);
+    close(fd);
+    const char *const argv[] = {name, nullptr};
+    runner::Run run;
+    run.argv = argv;
+    run.limit_ns = 5000 * ms;
+    run.grace_ns = 100 * ms;
+    run.errors = runner::Errors::keep;
+    run.errors_kept = 256;
+    run.name = "runner_test";
+    runner::Result result;
+    ASSERT_TRUE(runner::run(run, result));
+    unlink(name);
+    EXPECT_EQ(result.status, 126);
+    EXPECT_NE(std::string(result.errors.view()).find("Exec format error"), std::string::npos)
+        << std::string(result.errors.view());
+}
+
+// A name without a slash is looked up in PATH, as execvp would.
+TEST(Run, ANameIsLookedUpInPath)
+{
+    const char *const argv[] = {"true", nullptr};
+    runner::Run run;
+    run.argv = argv;
+    run.limit_ns = 5000 * ms;
+    run.grace_ns = 100 * ms;
+    run.errors = runner::Errors::keep;
+    run.errors_kept = 256;
+    run.name = "runner_test";
+    runner::Result result;
+    ASSERT_TRUE(runner::run(run, result));
+    EXPECT_EQ(result.status, 0) << std::string(result.errors.view());
+    const char *const missing[] = {"no-such-program-here", nullptr};
+    run.argv = missing;
+    ASSERT_TRUE(runner::run(run, result));
+    EXPECT_EQ(result.status, 127);
+}
+
+// What the caller leaves a program it execs: SIGCHLD ignored (the kernel
+// would reap the program unseen), and children of its own, which are not
+// the run's to end. Each in a process of its own, which start()s as the
+// programs do.
+TEST(Run, TheCallersDispositionsAndChildrenChangeNothing)
+{
+    const pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+        // The caller's child, from before the exec.
+        const pid_t theirs = fork();
+        if (theirs == 0) {
+            // Never outlives the test, whatever ends it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            pause();
+            _exit(0);
+        }
+        (void)signal(SIGCHLD, SIG_IGN);
+        runner::start();
+        const Script script("exit 3");
+        const auto result = run(script, 5000 * ms, 100 * ms);
+        int code = 0;
+        if (result.status != 3 || result.timed_out) {
+            code |= 1;
+        }
+        if (kill(theirs, 0) != 0) {
+            code |= 2;
+        }
+        kill(theirs, SIGKILL);
+        _exit(code);
+    }
+    // Bounded: a run that never sees its program end waits for ever.
+    int status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (waitpid(own, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+            kill(own, SIGKILL);
+            waitpid(own, &status, 0);
+            FAIL() << "the run had not ended 30 s after a program that exits at once";
+        }
+        usleep(10000);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "with SIGCHLD ignored, the run did not see its program end";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the caller's own child was ended";
 }
 
 TEST(Text, GrowsAndCuts)
