@@ -471,14 +471,14 @@ int main(int argc, char *argv[])
                perf);
     }
     const Text error = first_error(result->errors, probe);
-    if (status == 127 || (status > 0 && status < 128 && !error.empty())) {
+    if (status == 127 || (status > 0 && result->killed_by == 0 && !error.empty())) {
         Text room;
         answer("CRITICAL", fit(error.empty() ? "the loader could not start cephfs-probe" : error.view(), room), perf);
     }
-    if (status > 128) {
+    if (result->killed_by != 0) {
         Text text("cephfs-probe was killed by signal ");
-        text.number(status - 128);
-        if (const char *name = sigabbrev_np(status - 128)) {
+        text.number(result->killed_by);
+        if (const char *name = sigabbrev_np(result->killed_by)) {
             text += " (SIG";
             text += name;
             text += ")";

@@ -152,6 +152,10 @@ answers)
         ERRORS="$scratch/standin: symbol lookup error: /lib/x86_64-linux-gnu/libcephfs.so.2: undefined symbol: _ZN10fragtree_t13force_to_leafEP11CephContextj\\n" -- -p "$scratch/standin"
     # Its own 124 is its status, not a time-out.
     row "exits 124 itself" 2 "cephfs-probe exited with status 124\|" END=124 -- -p "$scratch/standin"
+    # A status above 128 of its own is no signal.
+    for status in 130 255; do
+        row "exits $status itself" 2 "cephfs-probe exited with status $status\|" END=$status -- -p "$scratch/standin"
+    done
     # Megabytes on stderr are read and dropped as they come; only the first
     # line's start is kept.
     printf '#!/bin/sh\nhead -c 2000000 /dev/zero | tr "\\000" x >&2\nprintf 0\n' >"$scratch/flood"

@@ -516,6 +516,20 @@ lock-wait)
     left=$(cd "$scratch/textfile" && find . -mindepth 1 | paste -sd ' ')
     [[ $left == ./cephfs_probe.prom ]] || fail "left: $left"
     ;;
+signal-at-rename)
+    # A TERM that comes while the file is renamed into place (strace puts it
+    # there): the file is whole, and the collector still ends by TERM.
+    strace -o /dev/null true 2>/dev/null || { echo "signal-at-rename: skipped: strace cannot trace here"; exit 77; }
+    waited strace -f -o /dev/null -e trace=/^rename -e inject=/^rename:signal=TERM \
+        "$collector" -d "$scratch/textfile" -p "$probe"
+    until_true 30 test -s "$scratch/waited.end" || fail "the collector did not end"
+    wait
+    echo "TERM at the rename: $(cat "$scratch/waited.end")"
+    [[ $(cat "$scratch/waited.end") == "signal SIGTERM" ]] || fail "TERM at the rename was lost: $(cat "$scratch/waited.end")"
+    found=$(cd "$scratch/textfile" && find . -mindepth 1 | paste -sd ' ')
+    [[ $found == ./cephfs_probe.prom ]] || fail "left: $found"
+    grep -q '^cephfs_probe_library_usable 1$' "$scratch/textfile/cephfs_probe.prom" || fail "not a whole file"
+    ;;
 late-timeout)
     # A probe that printed 0, then ran out of time: no result, as the man
     # page says of a run ended at its limit.

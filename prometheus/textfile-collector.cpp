@@ -624,5 +624,8 @@ int main(int argc, char *argv[])
         fail(Text("cannot write ") + directory + "/" + name + ": " + error_text(errno));
     }
     made_temporary = false;
+    // A signal during the rename: the file is whole, and the run still ends
+    // by it, as the caller asked.
+    stop_if_signalled();
     return 0;
 }

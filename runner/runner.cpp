@@ -440,6 +440,7 @@ bool run(const Run &run, Result &result)
                 result.duration_ns = now(CLOCK_MONOTONIC) - started;
                 result.finished_ns = now(CLOCK_REALTIME);
                 result.status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+                result.killed_by = info.si_code == CLD_EXITED ? 0 : info.si_status;
                 end(SIGKILL);
                 waitpid(pid, nullptr, 0);
                 ended = true;

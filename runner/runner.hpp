@@ -54,6 +54,7 @@ struct Run {
 
 struct Result {
     int status = 0;          // exit status, 128+N when signal N ended it
+    int killed_by = 0;       // N when signal N ended it: an exit status above 128 is not
     bool timed_out = false;  // the runner ended it at its limit
     int signal = 0;          // a signal to us ended the run early
     Text output;             // the first bytes of stdout, at most Run::output_kept

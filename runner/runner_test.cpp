@@ -129,7 +129,13 @@ TEST(Run, ReadsTheExitStatusAndTheFirstBytes)
 TEST(Run, ASignalIs128PlusItsNumber)
 {
     const Script script("kill -ABRT $$");
-    EXPECT_EQ(run(script).status, 128 + SIGABRT);
+    const auto result = run(script);
+    EXPECT_EQ(result.status, 128 + SIGABRT);
+    EXPECT_EQ(result.killed_by, SIGABRT);
+    const Script exits("exit 134");
+    const auto own = run(exits);
+    EXPECT_EQ(own.status, 134);
+    EXPECT_EQ(own.killed_by, 0) << "an exit status above 128 is no signal";
 }
 
 TEST(Run, MegabytesOnBothPipesAreDrainedAndBounded)
