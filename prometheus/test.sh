@@ -530,6 +530,22 @@ signal-at-rename)
     [[ $found == ./cephfs_probe.prom ]] || fail "left: $found"
     grep -q '^cephfs_probe_library_usable 1$' "$scratch/textfile/cephfs_probe.prom" || fail "not a whole file"
     ;;
+damaged-previous)
+    # The previous file's info line damaged by another hand: never copied on,
+    # whatever the state line says; node_exporter reads the next file, and
+    # its labels are the true ones again.
+    start_exporter
+    labels=$(expected_labels '')
+    for damage in 's/path="/path="\\i/' 's/} 1$/,x="1"} 1/' 's/",version="/",version="\\/' 's/path="\//path=\//' 's/version="[^"]*"/version=""/'; do
+        "$collector" -d "$scratch/textfile" -p "$probe"
+        sed -i "/^cephfs_probe_libcephfs_info{/$damage" "$scratch/textfile/cephfs_probe.prom"
+        "$collector" -d "$scratch/textfile" -p "$probe"
+        got=$(scrape | grep -E '^(cephfs_probe_libcephfs_info|node_textfile_scrape_error)' | paste -sd ' ')
+        echo "previous line damaged by $damage: $got"
+        [[ $got == "cephfs_probe_libcephfs_info{$labels} 1 node_textfile_scrape_error 0" ]] ||
+            fail "after a damaged line ($damage): $got"
+    done
+    ;;
 late-timeout)
     # A probe that printed 0, then ran out of time: no result, as the man
     # page says of a run ended at its limit.

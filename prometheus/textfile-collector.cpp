@@ -144,6 +144,8 @@ struct Answer {
     Text labels;
     Text path;
 };
+Text info_labels(const Text &path, const Text &version);
+
 Answer previous_answer()
 {
     Answer answer;
@@ -190,6 +192,22 @@ Answer previous_answer()
             }
             answer.path += labels[i];
         }
+    }
+    // Kept only when it is exactly what this program writes for that path
+    // and version: a damaged line (a stray backslash, a label of another
+    // hand) would otherwise be copied into every file after, and
+    // node_exporter refuses the whole file. Then it is asked again.
+    // A version is written as it is, and never holds a backslash.
+    Text version;
+    constexpr std::string_view lead = ",version=\"";
+    bool whole = true;
+    if (const std::size_t at_version = labels.find(lead); at_version != std::string_view::npos) {
+        const std::size_t from = at_version + lead.size();
+        version = part(labels, from, labels.find('"', from) - from);
+        whole = version.view().find('\\') == std::string_view::npos;
+    }
+    if (!whole || !(info_labels(answer.path, version).view() == labels)) {
+        answer = Answer();
     }
     return answer;
 }
