@@ -188,9 +188,11 @@ std::optional<double> number(std::string_view part)
     }
     const Text text(part);
     char *end = nullptr;
+    errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    // Out of range is what strtod makes of it: infinity, or 0.
-    if (end != text.c_str() + text.size() || std::isnan(value)) {
+    // Beyond a double (infinity, or 0 for what underflows) is refused: the
+    // performance data could not give the bound that was judged.
+    if (end != text.c_str() + text.size() || std::isnan(value) || std::isinf(value) || errno == ERANGE) {
         return std::nullopt;
     }
     return value;
@@ -238,8 +240,14 @@ std::optional<Range> parse_range(std::string_view text)
 // as "0.5"), so that a strict parser reads what the check judged.
 Text plain(double value)
 {
+    // As many decimals as it takes to give this very double back, from 6.
     char text[512];
-    (void)std::snprintf(text, sizeof text, "%.6f", value == 0 ? 0.0 : value);
+    for (int digits = 6; digits <= 40; ++digits) {
+        (void)std::snprintf(text, sizeof text, "%.*f", digits, value == 0 ? 0.0 : value);
+        if (std::strtod(text, nullptr) == value) {
+            break;
+        }
+    }
     std::string_view out = text;
     out = runner::part(out, 0, out.find_last_not_of('0') + 1);
     if (out.back() == '.') {

@@ -199,6 +199,13 @@ ranges)
     row "critical over warning" 2 "CRITICAL .*;~:0;~:0;0 " -- -p "$scratch/standin" -w '~:0' -c '~:0'
     row "-c from Nagios, -w empty" 2 "CRITICAL .*;;~:0;0 " -- -p "$scratch/standin" -w '' -c '~:0'
     row "not inside @5:10" 0 "OK " -- -p "$scratch/standin" -c @5:10
+    # The performance data gives the bound judged, to its last digit; one
+    # beyond a double is refused, as no data could give it.
+    row "below 15e-7:" 0 "OK .*;;0.0000015:;0 " -- -p "$scratch/standin" -c 15e-7:
+    row "within 1.0000001e-1" 0 "OK .*;0.10000001;;0 " -- -p "$scratch/standin" -w 1.0000001e-1
+    for bound in 1e400: @1e400 1e-400: 0:1e-400; do
+        row "beyond a double, $bound" 3 "UNKNOWN - not a range: " -- -p "$scratch/standin" -w "$bound"
+    done
     row "refused stays critical" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\)\|" \
         ANSWER=-12 -- -p "$scratch/standin" -w 1000
     ;;
@@ -422,6 +429,7 @@ justified = [
     (r"(^|[@:])[+-]?[0-9]+[eE][+-]?[0-9]+(:|$)", "nagiosplugin refuses an exponent without a point; strtod reads it"),
     (r" ", "a space would end the performance data's item"),
     (r"_", "an underscore is a digit separator to Python only"),
+    (r"[eE][+-]?[0-9]{3}", "a bound beyond a double is refused: no performance data could give it"),
 ]
 seen = {}
 failures = 0
