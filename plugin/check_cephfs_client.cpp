@@ -41,35 +41,11 @@ constexpr std::int64_t second = 1000000000;
 Text safe(std::string_view text)
 {
     Text out;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char c = bytes[i];
-        if (c >= 0x20 && c < 0x7f) {
-            out += c == '|' ? '?' : static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // A whole, shortest UTF-8 sequence of a printable character (not a
-        // C1 control, not a surrogate, at most U+10FFFF) is kept.
-        std::size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        std::uint32_t point = length == 2 ? c & 0x1fU : length == 3 ? c & 0x0fU : c & 0x07U;
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size || (bytes[i + k] & 0xc0U) != 0x80U) {
-                length = 0;
-                break;
-            }
-            point = (point << 6U) | (bytes[i + k] & 0x3fU);
-        }
-        const bool shortest = (length == 2 && point >= 0xa0) || (length == 3 && point >= 0x800) ||
-                              (length == 4 && point >= 0x10000 && point <= 0x10ffff);
-        if (length > 0 && shortest && !(point >= 0xd800 && point <= 0xdfff)) {
-            out += runner::part(text, i, length);
-            i += length;
-        } else {
-            out += '?';
-            ++i;
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        bool shown = false;
+        const std::size_t length = runner::character_at(text, i, shown);
+        out += !shown || text[i] == '|' ? std::string_view("?") : runner::part(text, i, length);
+        i += length;
     }
     return out;
 }
@@ -310,10 +286,13 @@ std::string_view fit(std::string_view text, Text &room)
             text = room.view();
         }
     }
+    // Cut at the last ": " while that leaves a reason after the first one;
+    // else the end goes, as "...", so that the reason stays in part.
     while (characters(text) > 55) {
         const std::size_t colon = text.rfind(": ");
-        if (colon == std::string_view::npos) {
-            break;
+        if (colon == std::string_view::npos || colon == text.find(": ")) {
+            room = Text(first_characters(text, 52)) + "...";
+            return room.view();
         }
         text = runner::part(text, 0, colon);
     }
@@ -389,6 +368,12 @@ int main(int argc, char *argv[])
             fail(text + " needs a value");
         }
         default: {
+            // A long option given a value it does not take: getopt names it
+            // by its letter.
+            if (const std::string_view given = argv[optind - 1];
+                optopt != 0 && runner::part(given, 0, 2) == "--" && given.find('=') != std::string_view::npos) {
+                fail(Text(first_characters(safe(runner::part(given, 0, given.find('='))), 40)) + " takes no value");
+            }
             if (optopt != 0) {
                 const char letter = static_cast<char>(optopt);
                 fail(Text("unknown option -") + safe(std::string_view(&letter, 1)));
@@ -416,7 +401,9 @@ int main(int argc, char *argv[])
         }
         *range = parse_range(*text);
         if (!*range) {
-            fail(Text("not a range: ") + first_characters(safe(*text), 20));
+            // Quoted when a space at either end would be lost at the line's end.
+            const bool quote = !text->empty() && (text->front() == ' ' || text->back() == ' ');
+            fail(Text("not a range: ") + (quote ? "'" : "") + first_characters(safe(*text), 20) + (quote ? "'" : ""));
         }
     }
     struct stat s {};

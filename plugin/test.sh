@@ -175,6 +175,15 @@ answers)
         ERRORS='/usr/bin/cephfs-probe: error while loading shared libraries: libcephfs.so.2: cannot open shared object file: No such file or directory\n' \
         -- -p "$scratch/standin"
     row "loader, odd message" 2 "CRITICAL - [^|]{0,55}\|" ANSWER= END=127 ERRORS="a|b\033[31m\377$long\nsecond line" -- -p "$scratch/standin"
+    # A C1 control, a line separator and a right-to-left override are no
+    # text to show an operator.
+    row "loader, hidden characters" 2 "CRITICAL - lib\?a\?b\?c\.so: cannot open shared object file\|" ANSWER= END=127 \
+        ERRORS=$'/usr/bin/cephfs-probe: error while loading shared libraries: lib\xc2\x85a\xe2\x80\xa8b\xe2\x80\xaec.so: cannot open shared object file\n' \
+        -- -p "$scratch/standin"
+    # Too long for the line with its reason: the end goes, not the reason.
+    row "loader, long reason" 2 "CRITICAL - libceph-common\.so\.2: failed to map segment from shar\.\.\.\|" ANSWER= END=127 \
+        ERRORS='/usr/bin/cephfs-probe: error while loading shared libraries: libceph-common.so.2: failed to map segment from shared object\n' \
+        -- -p "$scratch/standin"
     row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe\|" ANSWER= END=127 -- -p "$scratch/standin"
     started=$SECONDS
     row "hangs" 2 "did not finish within 1 s\|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
@@ -227,6 +236,10 @@ options)
     row "bad critical range" 3 "UNKNOWN - not a range: x$" -- -c x
     row "--critical= range" 3 "UNKNOWN - not a range: --1$" -- --critical=--1
     row "--warning range" 3 "UNKNOWN - not a range: --help$" -- --warning --help
+    # A space at the end is shown, where the line's end would lose it.
+    row "range '10 '" 3 "UNKNOWN - not a range: '10 '$" -- -c '10 '
+    row "--help=x" 3 "UNKNOWN - --help takes no value$" -- --help=x
+    row "--version=1" 3 "UNKNOWN - --version takes no value$" -- --version=1
     row "probe without a path" 3 "UNKNOWN - -p takes a path to the probe$" -- -p cephfs-probe
     row "no probe there" 3 "$(whole_line UNKNOWN "no probe to run at $scratch/none")" -- -p "$scratch/none"
     # A path is text from outside: a bar would start fake performance data, a

@@ -373,42 +373,9 @@ Text owner_version(const Text &path)
     return version;
 }
 
-// The length of the well-formed UTF-8 sequence at TEXT[AT] (no overlong
-// form, no surrogate, nothing past U+10FFFF), or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U; };
-    const unsigned lead = byte(0);
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// The info line's labels: path="…" (with \ and " escaped, UTF-8 as it is,
-// and a control character or a byte that is not UTF-8 as ?, so that the file
-// stays what the format allows), then version="…" when a package owns the
+// The info line's labels: path="…" (with \ and " escaped, what an operator
+// may be shown as it is, and anything else as ?, as the check shows it, so
+// that the file stays what the format allows), then version="…" when a package owns the
 // file. A path written with ? is another file's, so its state never matches
 // and it is asked again each run.
 Text info_labels(const Text &path, const Text &version)
@@ -417,24 +384,15 @@ Text info_labels(const Text &path, const Text &version)
     const std::string_view text = path.view();
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
+        bool shown = false;
+        const std::size_t length = runner::character_at(text, i, shown);
         if (c == '\\' || c == '"') {
             labels += '\\';
             labels += c;
-        } else if (byte >= 0x80) {
-            const std::size_t length = utf8_length(text, i);
-            if (length > 0) {
-                labels += part(text, i, length);
-                i += length;
-                continue;
-            }
-            labels += '?';
-        } else if (byte < 0x20 || byte == 0x7f) {
-            labels += '?';
         } else {
-            labels += c;
+            labels += shown ? part(text, i, length) : std::string_view("?");
         }
-        ++i;
+        i += length;
     }
     labels += '"';
     if (!version.empty()) {

@@ -116,6 +116,53 @@ inline std::string_view part(std::string_view text, std::size_t from, std::size_
     return {text.data() + from, count < left ? count : left};
 }
 
+// The character at TEXT[AT]: its length in bytes (1 for a byte that starts
+// no whole, shortest UTF-8 sequence), and whether an operator may be shown it
+// as it is: printable ASCII, or UTF-8 (no surrogate, at most U+10FFFF) that
+// is not a C1 control, a line or paragraph separator, or a bidirectional
+// control, which would break a line or turn the text around on a screen.
+// Both programs show anything else as one "?".
+inline std::size_t character_at(std::string_view text, std::size_t at, bool &shown)
+{
+    const auto byte = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at + i])) : 0U;
+    };
+    const unsigned lead = byte(0);
+    shown = lead >= 0x20 && lead < 0x7f;
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xbf;
+    unsigned point = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        point = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+        point = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+        point = lead & 0x07U;
+    } else {
+        return 1;
+    }
+    if (byte(1) < low || byte(1) > high) {
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xbf) {
+            return 1;
+        }
+        point = (point << 6U) | (byte(i) & 0x3fU);
+    }
+    shown = !(point < 0xa0 || point == 0x061c || point == 0x200e || point == 0x200f ||
+              (point >= 0x2028 && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069));
+    return length;
+}
+
 inline Text operator+(Text left, std::string_view right)
 {
     left.append(right);
