@@ -548,6 +548,57 @@ damaged-previous)
             fail "after a damaged line ($damage): $got"
     done
     ;;
+stalled-stderr)
+    # The collector's stderr a pipe that is full and whose reader never
+    # reads, as a stalled journal's would be, and a probe that writes 20 kB
+    # to stderr and hangs: the run still ends at its limit, and TERM still
+    # ends it at once. KILL after 60 s: a collector blocked in a write would
+    # otherwise outlive the test.
+    mark=cephfs-probe-test-stalled-$$
+    printf '#!/bin/sh\nhead -c 20000 /dev/zero | tr "\\000" x >&2\nexec sleep 1001.5\n' >"$scratch/talker"
+    chmod 755 "$scratch/talker"
+    exec 5> >(exec sleep 1000 >/dev/null 2>&1)
+    reader=$!
+    # Filled without blocking, then blocking again, as a journal's pipe is.
+    /usr/bin/python3 -c '
+import os
+os.set_blocking(5, False)
+try:
+    while True:
+        os.write(5, b"x" * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(5, True)
+'
+    start_exporter
+    started=$SECONDS
+    code=0
+    MARK=$mark timeout -s KILL 60 "$collector" -d "$scratch/textfile" -p "$scratch/talker" -t 2 2>&5 || code=$?
+    echo "stalled stderr: exit $code after $((SECONDS - started)) s"
+    ((code == 0)) || fail "with a stalled stderr the collector exited $code"
+    expect_scrape 'cephfs_probe_exit_status 124
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
+    MARK=$mark waited env --default-signal "$collector" -d "$scratch/textfile" -p "$scratch/talker" -t 60 2>&5
+    until_true 10 test -s "$scratch/waited.pid" || fail "the collector never started"
+    collector_pid=$(cat "$scratch/waited.pid")
+    until_true 10 running_collector "$collector_pid" || fail "the collector never started"
+    # shellcheck disable=SC2016 # expanded by that shell
+    until_true 10 bash -c 'grep -qzx "1001[.]5" /proc/[0-9]*/cmdline 2>/dev/null' || fail "the probe never hung"
+    kill -TERM "$collector_pid"
+    signalled=${EPOCHREALTIME/[.,]/}
+    until_true 10 test -s "$scratch/waited.end" || { kill -KILL "$collector_pid"; fail "TERM with a stalled stderr: the collector did not end"; }
+    took=$(((${EPOCHREALTIME/[.,]/} - signalled) / 1000))
+    wait "$!" 2>/dev/null || true
+    echo "TERM with a stalled stderr: $(cat "$scratch/waited.end") after $took ms"
+    [[ $(cat "$scratch/waited.end") == "signal SIGTERM" ]] || fail "TERM with a stalled stderr: $(cat "$scratch/waited.end")"
+    # The promise is 1 s; the rest is room for a loaded machine. A run that
+    # waited a second per chunk of stderr took 3 s and more.
+    ((took < 2000)) || fail "TERM with a stalled stderr took $took ms"
+    exec 5>&-
+    kill "$reader" 2>/dev/null || true
+    until_true 5 none_marked "$mark" || fail "left running: $(marked "$mark")"
+    ;;
 late-timeout)
     # A probe that printed 0, then ran out of time: no result, as the man
     # page says of a run ended at its limit.

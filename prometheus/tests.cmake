@@ -30,6 +30,7 @@ set(monitoring_checks
   "Textfile.AnythingAtTheTemporaryNameIsReplaced|temporary-name|native"
   "Textfile.TheLockIsWaitedForWithinTheLimit|lock-wait|native"
   "Textfile.ARunEndedAtItsLimitHasNoResult|late-timeout|native"
+  "Textfile.AStalledStderrHoldsNoRun|stalled-stderr|native"
   "Textfile.ADamagedPreviousLineIsNotCopied|damaged-previous|native"
   "Textfile.ASignalDuringTheRenameEndsTheRun|signal-at-rename|native"
   "Metrics.NamesAndHelpAgreeEverywhere|metric-names|native"

@@ -38,7 +38,7 @@ constexpr std::int64_t second = 1000000000;
 
 [[noreturn]] void usage()
 {
-    (void)std::fputs("usage: textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]\n", stderr);
+    (void)runner::say("usage: textfile-collector [-d DIRECTORY] [-p PROBE] [-t SECONDS]\n");
     std::exit(2);
 }
 
@@ -56,7 +56,7 @@ void remove_temporary()
 [[noreturn]] void fail(const Text &message)
 {
     remove_temporary();
-    (void)std::fprintf(stderr, "textfile-collector: %s\n", message.c_str());
+    (void)runner::say(Text("textfile-collector: ") + message + "\n");
     std::exit(1);
 }
 // errno's text, for a message.
@@ -248,7 +248,7 @@ Text ask(const char *const *argv, std::size_t kept, int answers = 0)
         } else {
             why = Text("said more than it may");
         }
-        (void)std::fprintf(stderr, "textfile-collector: %s %s; the next run asks again\n", argv[0], why.c_str());
+        (void)runner::say(Text("textfile-collector: ") + argv[0] + " " + why + "; the next run asks again\n");
         return {};
     }
     return result.status == 0 ? result.output : Text();
@@ -408,7 +408,7 @@ Text info_labels(const Text &path, const Text &version)
 void runner::out_of_memory()
 {
     remove_temporary();
-    (void)write_all(2, "textfile-collector: out of memory\n");
+    (void)runner::say("textfile-collector: out of memory\n");
     _exit(1);
 }
 
@@ -432,12 +432,12 @@ int main(int argc, char *argv[])
         usage();
     }
     if (!runner::seconds_ok(seconds)) {
-        (void)std::fputs("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n", stderr);
+        (void)runner::say("textfile-collector: -t takes a whole number of seconds from 1 to 999999\n");
         usage();
     }
     // A name without a slash would be looked up in PATH, not where it was checked.
     if (std::strchr(probe, '/') == nullptr) {
-        (void)std::fprintf(stderr, "textfile-collector: -p takes a path to the probe (./%s for one here)\n", probe);
+        (void)runner::say(Text("textfile-collector: -p takes a path to the probe (./") + probe + " for one here)\n");
         usage();
     }
     struct stat s {};
@@ -477,12 +477,13 @@ int main(int argc, char *argv[])
     const runner::Result *const result = &ran;
     stop_if_signalled();
     if (result->errors_dropped > 0) {
-        (void)std::fprintf(stderr, "textfile-collector: %zu more bytes from %s on stderr were dropped\n",
-                     result->errors_dropped, probe);
+        Text text("textfile-collector: ");
+        text.number(static_cast<long long>(result->errors_dropped));
+        (void)runner::say(text + " more bytes from " + probe + " on stderr were dropped\n");
     }
     if (result->timed_out) {
-        (void)std::fprintf(stderr, "textfile-collector: %s did not finish within %s s; it was ended\n", probe,
-                     seconds);
+        (void)runner::say(Text("textfile-collector: ") + probe + " did not finish within " + seconds +
+                          " s; it was ended\n");
     }
     const auto number = runner::canonical_int(result->output, result->output_size);
     const bool usable = result->status == 0 && number && *number == 0;

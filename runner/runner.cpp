@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -333,6 +334,47 @@ int caught()
     return taken;
 }
 
+bool say(std::string_view text)
+{
+    // Once a reader has stalled, nothing more waits for it.
+    static bool stalled = false;
+    const std::int64_t until = now(CLOCK_MONOTONIC) + (stalled ? 0 : 1000000000);
+    while (!text.empty()) {
+        if (taken != 0) {
+            return false;
+        }
+        pollfd fds[2] = {{2, POLLOUT, 0}, {signal_fd, POLLIN, 0}};
+        const std::int64_t at = now(CLOCK_MONOTONIC);
+        const std::int64_t left = until > at ? until - at : 0;
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const int ready = ppoll(fds, signal_fd >= 0 ? 2 : 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (signal_fd >= 0) {
+            read_signals();
+        }
+        if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+            if (left == 0) {
+                stalled = true;
+                return false;
+            }
+            continue;
+        }
+        // At most PIPE_BUF: once a pipe says it has room, that much goes
+        // without blocking.
+        const ssize_t n = write(2, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 int wait_for_signal(std::int64_t ns)
 {
     if (caught() == 0 && signal_fd >= 0) {
@@ -420,6 +462,11 @@ bool run(const Run &run, Result &result)
             wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             timeout = &wait;
         }
+        // A signal say() read while it forwarded stderr is acted on now.
+        if (taken != 0) {
+            wait = {0, 0};
+            timeout = &wait;
+        }
         if (ppoll(fds, 3, timeout, nullptr) < 0 && errno != EINTR) {
             break;
         }
@@ -460,7 +507,7 @@ bool run(const Run &run, Result &result)
             if (run.errors == Errors::keep) {
                 result.errors.append(std::string_view(data, kept));
             } else {
-                (void)write_all(2, std::string_view(data, kept));
+                (void)say(std::string_view(data, kept));
                 passed += kept;
             }
             result.errors_dropped += size - kept;

@@ -75,6 +75,12 @@ bool run(const Run &run, Result &result);
 // to 999999.
 bool seconds_ok(const char *text);
 
+// Writes TEXT to stderr within a bound: what a reader that has stalled (a
+// journal that does not read) cannot take within 1 s is dropped, and from
+// then on all that does not go at once; a signal of those start() blocks
+// stops it. False when not all of it went.
+bool say(std::string_view text);
+
 // Writes all of DATA to FD, through EINTR and short writes; false, with
 // errno, when a write fails.
 bool write_all(int fd, std::string_view data);
