@@ -50,19 +50,25 @@ private:
     std::string path_;
 };
 
-runner::Result run(const Script &script, std::int64_t limit_ns = 10000 * ms, std::int64_t grace_ns = 1000 * ms)
+runner::Result run_argv(const char *const *argv, std::int64_t limit_ns = 10000 * ms,
+                        std::int64_t grace_ns = 1000 * ms, std::size_t errors_kept = 64)
 {
-    const char *const argv[] = {script.path(), nullptr};
     runner::Run run;
     run.argv = argv;
     run.limit_ns = limit_ns;
     run.grace_ns = grace_ns;
     run.errors = runner::Errors::keep;
-    run.errors_kept = 64;
+    run.errors_kept = errors_kept;
     run.name = "runner_test";
     runner::Result result;
     EXPECT_TRUE(runner::run(run, result));
     return result;
+}
+
+runner::Result run(const Script &script, std::int64_t limit_ns = 10000 * ms, std::int64_t grace_ns = 1000 * ms)
+{
+    const char *const argv[] = {script.path(), nullptr};
+    return run_argv(argv, limit_ns, grace_ns);
 }
 
 // Whether any process holds MARK=mark in its environment, as the tests'
@@ -198,15 +204,7 @@ TEST(Run, ChildrenInSessionsOfTheirOwnEndWithTheRun)
 TEST(Run, AProgramThatCannotRunIs127)
 {
     const char *const argv[] = {"/nonexistent/probe", nullptr};
-    runner::Run run;
-    run.argv = argv;
-    run.limit_ns = 1000 * ms;
-    run.grace_ns = 100 * ms;
-    run.errors = runner::Errors::keep;
-    run.errors_kept = 256;
-    run.name = "runner_test";
-    runner::Result result;
-    ASSERT_TRUE(runner::run(run, result));
+    const auto result = run_argv(argv, 1000 * ms, 100 * ms, 256);
     EXPECT_EQ(result.status, 127);
     EXPECT_NE(std::string(result.errors.view()).find("cannot run /nonexistent/probe"), std::string::npos);
 }
@@ -222,15 +220,7 @@ TEST(Run, AFileTheKernelCannotRunIs126WithTheReason)
     fchmod(fd, 0755);
     close(fd);
     const char *const argv[] = {name, nullptr};
-    runner::Run run;
-    run.argv = argv;
-    run.limit_ns = 5000 * ms;
-    run.grace_ns = 100 * ms;
-    run.errors = runner::Errors::keep;
-    run.errors_kept = 256;
-    run.name = "runner_test";
-    runner::Result result;
-    ASSERT_TRUE(runner::run(run, result));
+    const auto result = run_argv(argv, 5000 * ms, 100 * ms, 256);
     unlink(name);
     EXPECT_EQ(result.status, 126);
     EXPECT_NE(std::string(result.errors.view()).find("Exec format error"), std::string::npos)
@@ -241,20 +231,10 @@ TEST(Run, AFileTheKernelCannotRunIs126WithTheReason)
 TEST(Run, ANameIsLookedUpInPath)
 {
     const char *const argv[] = {"true", nullptr};
-    runner::Run run;
-    run.argv = argv;
-    run.limit_ns = 5000 * ms;
-    run.grace_ns = 100 * ms;
-    run.errors = runner::Errors::keep;
-    run.errors_kept = 256;
-    run.name = "runner_test";
-    runner::Result result;
-    ASSERT_TRUE(runner::run(run, result));
-    EXPECT_EQ(result.status, 0) << std::string(result.errors.view());
+    const auto found = run_argv(argv, 5000 * ms, 100 * ms, 256);
+    EXPECT_EQ(found.status, 0) << std::string(found.errors.view());
     const char *const missing[] = {"no-such-program-here", nullptr};
-    run.argv = missing;
-    ASSERT_TRUE(runner::run(run, result));
-    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(run_argv(missing, 5000 * ms, 100 * ms, 256).status, 127);
 }
 
 // What the caller leaves a program it execs: SIGCHLD ignored (the kernel
