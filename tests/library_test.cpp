@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -221,11 +224,62 @@ INSTANTIATE_TEST_SUITE_P(
                     StderrCase{"Closed", Sink::closed, {}}),
     [](const testing::TestParamInfo<StderrCase> &row) { return std::string(row.param.name); });
 
+// A locale no root generates is made for the case, as a user's would be
+// installed: without it the probe would run in the C locale and test nothing.
+struct MadeLocales {
+    std::map<std::string, std::string> paths;
+    MadeLocales() = default;
+    MadeLocales(const MadeLocales &) = delete;
+    MadeLocales &operator=(const MadeLocales &) = delete;
+    ~MadeLocales()
+    {
+        for (const auto &made : paths) {
+            if (!made.second.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(made.second, ignored);
+            }
+        }
+    }
+};
+
+std::string made_locale(const std::string &name)
+{
+    static MadeLocales locales;
+    auto &made = locales.paths;
+    if (const auto found = made.find(name); found != made.end()) {
+        return found->second;
+    }
+    char directory[] = "/tmp/library-test-locale.XXXXXX";
+    std::string locpath;
+    if (mkdtemp(directory) != nullptr) {
+        const std::string source = name.substr(0, name.find('.'));
+        const std::string command = "localedef -i " + source + " -f UTF-8 " + directory + "/" + name + " 2>/dev/null";
+        if (std::system(command.c_str()) == 0) {
+            locpath = directory;
+        }
+    }
+    made[name] = locpath;
+    if (locpath.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    return locpath;
+}
+
 TEST_P(OrdinarySettings, StillCreateTheHandle)
 {
     Options options;
     options.env = clean_env();
     options.env.insert(options.env.end(), GetParam().env.begin(), GetParam().env.end());
+    for (const std::string &variable : GetParam().env) {
+        if (variable.rfind("LC_ALL=", 0) == 0 && variable != "LC_ALL=C.UTF-8") {
+            const std::string locpath = made_locale(variable.substr(7));
+            if (locpath.empty()) {
+                GTEST_SKIP() << "localedef could not make " << variable.substr(7) << " here";
+            }
+            options.env.push_back("LOCPATH=" + locpath);
+        }
+    }
     const Outcome outcome = run(target_command(kProbe), options);
     EXPECT_EQ(outcome.out, "0");
     EXPECT_TRUE(outcome.exited_zero()) << outcome.status_text() << ": " << outcome.err;
