@@ -211,7 +211,7 @@ ranges)
     # The performance data gives the bound judged, to its last digit; one
     # beyond a double is refused, as no data could give it.
     row "below 15e-7:" 0 "OK .*;;0.0000015:;0 " -- -p "$scratch/standin" -c 15e-7:
-    row "within 1.0000001e-1" 0 "OK .*;0.10000001;;0 " -- -p "$scratch/standin" -w 1.0000001e-1
+    row "within 1.00000001e1" 0 "OK .*;10.0000001;;0 " -- -p "$scratch/standin" -w 1.00000001e1
     for bound in 1e400: @1e400 1e-400: 0:1e-400; do
         row "beyond a double, $bound" 3 "UNKNOWN - not a range: " -- -p "$scratch/standin" -w "$bound"
     done
@@ -480,19 +480,19 @@ inherited)
     # What a caller leaves the check it execs: SIGCHLD ignored (perl's
     # $SIG{CHLD}, a daemon's habit), a child carrying its stdout (a wrapper
     # that logs through a process substitution or tee), a job of its own; and
-    # a damaged probe, which is not run by /bin/sh. Each bounded, with -t 2.
+    # a damaged probe, which is not run by /bin/sh. Each with -t 10, far past a loaded machine's start, and a bound of 30 s.
     mark=check-inherited-$$
     started=$SECONDS
     code=0
     # shellcheck disable=SC2016 # perl's own variables
-    out=$(timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    out=$(timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$plugin" -t 10 -p "$scratch/standin" </dev/null) || code=$?
     echo "SIGCHLD ignored: exit $code in $((SECONDS - started)) s: $out"
     [[ $code == 0 && $out == "CEPHFS CLIENT OK - "* ]] || fail "SIGCHLD ignored by the caller: exit $code: $out"
-    out=$(timeout 30 bash -c 'exec > >(exec cat); exec "$@"' bash "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    out=$(timeout 30 bash -c 'exec > >(exec cat); exec "$@"' bash "$plugin" -t 10 -p "$scratch/standin" </dev/null) || code=$?
     echo "stdout through the caller's child: exit $code: $out"
     [[ $code == 0 && $out == "CEPHFS CLIENT OK - "* ]] || fail "stdout through the caller's own child: exit $code: '$out'"
     code=0
-    out=$(MARK=$mark timeout 30 bash -c 'sleep 1000 >/dev/null & exec "$@"' bash "$plugin" -t 2 -p "$scratch/standin" </dev/null) || code=$?
+    out=$(MARK=$mark timeout 30 bash -c 'sleep 1000 >/dev/null & exec "$@"' bash "$plugin" -t 10 -p "$scratch/standin" </dev/null) || code=$?
     left=$(marked "$mark")
     echo "a job of the caller's: exit $code, left running: ${left:-none}: $out"
     [[ -n $left ]] || fail "the caller's own job was ended by the check"

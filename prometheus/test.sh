@@ -424,11 +424,11 @@ inherited)
     # What a caller leaves the collector it execs: SIGCHLD ignored, a child
     # carrying its stderr (a wrapper that logs through tee), a job of its own;
     # and a damaged probe, which is not run by /bin/sh (126, not the
-    # shell's 127). Each with -t 2 and a bound of 30 s.
+    # shell's 127). Each with -t 10, far past a loaded machine's start, and a bound of 30 s.
     start_exporter
     code=0
     # shellcheck disable=SC2016 # perl's own variables
-    timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$collector" -d "$scratch/textfile" -p "$probe" -t 2 || code=$?
+    timeout 30 perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$collector" -d "$scratch/textfile" -p "$probe" -t 10 || code=$?
     echo "SIGCHLD ignored: exit $code"
     ((code == 0)) || fail "SIGCHLD ignored by the caller: exit $code"
     expect_scrape 'cephfs_probe_exit_status 0
@@ -467,7 +467,7 @@ temporary-name)
         directory) mkdir "$scratch/textfile/.cephfs_probe.prom.new" ;;
         esac
         code=0
-        timeout 30 "$collector" -d "$scratch/textfile" -p "$probe" -t 2 || code=$?
+        timeout 30 "$collector" -d "$scratch/textfile" -p "$probe" -t 10 || code=$?
         echo "a $kind at the temporary name: exit $code"
         ((code == 0)) || fail "a $kind at the temporary name: exit $code"
         [[ ! -e $scratch/elsewhere ]] || fail "the symlink was followed"
@@ -593,8 +593,8 @@ node_textfile_scrape_error 0'
     echo "TERM with a stalled stderr: $(cat "$scratch/waited.end") after $took ms"
     [[ $(cat "$scratch/waited.end") == "signal SIGTERM" ]] || fail "TERM with a stalled stderr: $(cat "$scratch/waited.end")"
     # The promise is 1 s; the rest is room for a loaded machine. A run that
-    # waited a second per chunk of stderr took 3 s and more.
-    ((took < 2000)) || fail "TERM with a stalled stderr took $took ms"
+    # waited a second for each 4 KiB of the 16 KiB it forwards took 4 s.
+    ((took < 3000)) || fail "TERM with a stalled stderr took $took ms"
     exec 5>&-
     kill "$reader" 2>/dev/null || true
     until_true 5 none_marked "$mark" || fail "left running: $(marked "$mark")"

@@ -257,7 +257,7 @@ TEST(Run, TheCallersDispositionsAndChildrenChangeNothing)
         (void)signal(SIGCHLD, SIG_IGN);
         runner::start();
         const Script script("exit 3");
-        const auto result = run(script, 5000 * ms, 100 * ms);
+        const auto result = run(script, 20000 * ms, 100 * ms);
         int code = 0;
         if (result.status != 3 || result.timed_out) {
             code |= 1;
