@@ -321,6 +321,11 @@ void start()
     const sigset_t set = handled();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        // Blocked and never read, a TERM would be lost: without the
+        // descriptor, the signals keep their default action.
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -465,6 +470,12 @@ bool run(const Run &run, Result &result)
         // A signal say() read while it forwarded stderr is acted on now.
         if (taken != 0) {
             wait = {0, 0};
+            timeout = &wait;
+        }
+        // Without a signal descriptor no SIGCHLD wakes the loop: it looks
+        // every 10 ms.
+        if (signal_fd < 0 && !ended && (timeout == nullptr || wait.tv_sec > 0 || wait.tv_nsec > 10000000)) {
+            wait = {0, 10000000};
             timeout = &wait;
         }
         if (ppoll(fds, 3, timeout, nullptr) < 0 && errno != EINTR) {
