@@ -4,7 +4,10 @@ signalled once, by Debian's strace: each run must end within its time limit
 and grace, leave a whole file or none and nothing running, and the check must
 print at most one line, whose state is its exit status.
 
-    tests/inject.py COLLECTOR CHECK PROBE [--record FILE]
+    tests/inject.py COLLECTOR CHECK PROBE [--full] [--record FILE]
+
+The collector is run with a previous file, as the timer runs it; --full also
+runs it without one, when it asks the loader and dpkg.
 
 The calls are each program's own (strace -c without -f: the probe's are the
 library's). A case that strace cannot run here is skipped (exit 77)."""
@@ -160,6 +163,9 @@ def main():
         at = args.index("--record")
         record = args[at + 1]
         del args[at:at + 2]
+    full = "--full" in args
+    if full:
+        args.remove("--full")
     collector, check, probe = args
     if shutil.which("strace") is None or subprocess.run(["strace", "-o", "/dev/null", "true"],
                                                          capture_output=True, check=False).returncode != 0:
@@ -180,7 +186,7 @@ def main():
         for name, argv, grace in programs:
             # The collector with no previous file (it asks the loader and
             # dpkg) and with one (it asks nothing).
-            for before in ((False, True) if name == "collector" else (False,)):
+            for before in (((False, True) if full else (True,)) if name == "collector" else (False,)):
                 if before:
                     subprocess.run(argv, env=env, capture_output=True, check=False, timeout=60)
                 else:
@@ -239,7 +245,8 @@ def main():
         strace = subprocess.run(["strace", "-V"], capture_output=True, text=True, check=False).stdout.split("\n")[0]
         with open(record, "w", encoding="utf-8") as f:
             f.write("# Every system call of the collector and the check, failed once and signalled once\n\n"
-                    f"Made by `tests/inject.py COLLECTOR CHECK PROBE --record {record}` (the installed programs of "
+                    f"Made by `tests/inject.py COLLECTOR CHECK PROBE{' --full' if full else ''} --record {record}` "
+                    "(the installed programs of "
                     f"`./build.sh test`) on {time.strftime('%Y-%m-%d', time.gmtime())} at commit {commit}, with "
                     f"{strace}, kernel {os.uname().release}. Each program's own calls after main, each at its "
                     "first call there (`--inject=CALL:error=ERRNO:when=N`, `--inject=CALL:signal=TERM:when=N`), "
