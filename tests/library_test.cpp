@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <iostream>
@@ -226,44 +225,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A locale no root generates is made for the case, as a user's would be
 // installed: without it the probe would run in the C locale and test nothing.
-struct MadeLocales {
-    std::map<std::string, std::string> paths;
-    MadeLocales() = default;
-    MadeLocales(const MadeLocales &) = delete;
-    MadeLocales &operator=(const MadeLocales &) = delete;
-    ~MadeLocales()
-    {
-        for (const auto &made : paths) {
-            if (!made.second.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove_all(made.second, ignored);
-            }
-        }
-    }
-};
-
 std::string made_locale(const std::string &name)
 {
-    static MadeLocales locales;
-    auto &made = locales.paths;
+    static std::map<std::string, std::string> made;
+    static const ScratchDir locales;
     if (const auto found = made.find(name); found != made.end()) {
         return found->second;
     }
-    char directory[] = "/tmp/library-test-locale.XXXXXX";
-    std::string locpath;
-    if (mkdtemp(directory) != nullptr) {
-        const std::string source = name.substr(0, name.find('.'));
-        const std::string command = "localedef -i " + source + " -f UTF-8 " + directory + "/" + name + " 2>/dev/null";
-        if (std::system(command.c_str()) == 0) {
-            locpath = directory;
-        }
-    }
-    made[name] = locpath;
-    if (locpath.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-    return locpath;
+    Options options;
+    options.env = clean_env();
+    // localedef exits 1 for a warning too: the locale made is the verdict.
+    (void)run({"/usr/bin/localedef", "-i", name.substr(0, name.find('.')), "-f", "UTF-8", locales.file(name)}, options);
+    std::error_code ignored;
+    made[name] = std::filesystem::exists(locales.file(name) + "/LC_CTYPE", ignored) ? locales.path() : std::string();
+    return made[name];
 }
 
 TEST_P(OrdinarySettings, StillCreateTheHandle)
