@@ -223,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StderrCase{"Closed", Sink::closed, {}}),
     [](const testing::TestParamInfo<StderrCase> &row) { return std::string(row.param.name); });
 
+namespace {
+
 // A locale no root generates is made for the case, as a user's would be
 // installed: without it the probe would run in the C locale and test nothing.
 std::string made_locale(const std::string &name)
@@ -240,6 +242,8 @@ std::string made_locale(const std::string &name)
     made[name] = std::filesystem::exists(locales.file(name) + "/LC_CTYPE", ignored) ? locales.path() : std::string();
     return made[name];
 }
+
+}  // namespace
 
 TEST_P(OrdinarySettings, StillCreateTheHandle)
 {
