@@ -46,10 +46,11 @@ sbuild-retry)
     }
     # Each row: what happens, the tries' outcomes, the status, how many tries.
     row() {
-        local what=$1 expected_status=$3 expected_tries=$4 status=0 dir=$scratch/$RANDOM tries
+        local what=$1 expected_status=$3 expected_tries=$4 status=0 dir tries
         read -r -a outcomes <<<"$2"
         echo 0 >"$scratch/tries"
-        mkdir "$dir"
+        # A directory of its own: two $RANDOMs can be the same.
+        dir=$(mktemp -d "$scratch/row.XXXXXX")
         run_sbuild "$dir" "$scratch/cephfs-probe_1.0.dsc" --dist=bookworm || status=$?
         tries=$(cat "$scratch/tries")
         [[ $status == "$expected_status" && $tries == "$expected_tries" ]] ||
