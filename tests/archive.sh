@@ -24,8 +24,11 @@ Components: main'
 # Each row: what the host has, sources.list, the .sources file, what is found
 # (a URI, or "error").
 row() {
-    local what=$1 list=$2 sources=$3 expected=$4 etc=$scratch/$RANDOM
-    mkdir -p "$etc/sources.list.d"
+    local what=$1 list=$2 sources=$3 expected=$4 etc
+    # A directory of its own: two $RANDOMs can be the same, and a row would
+    # read another's files.
+    etc=$(mktemp -d "$scratch/etc.XXXXXX")
+    mkdir "$etc/sources.list.d"
     [[ $list == none ]] || printf '%s\n' "$list" >"$etc/sources.list"
     [[ $sources == none ]] || printf '%s\n' "$sources" >"$etc/sources.list.d/debian.sources"
     local got status=0
