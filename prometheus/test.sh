@@ -579,6 +579,22 @@ os.set_blocking(5, True)
     expect_scrape 'cephfs_probe_exit_status 124
 cephfs_probe_library_usable 0
 node_textfile_scrape_error 0'
+    # A probe that closes stdout, says a line on stderr and exits while the
+    # collector waits for room on that stderr, as a loader's message does:
+    # its exit is still its answer, not a time-out at the limit.
+    printf '#!/bin/sh\nexec >&-\necho "a loader message" >&2\nsleep 0.2\nexit 3\n' >"$scratch/quick"
+    chmod 755 "$scratch/quick"
+    started=$SECONDS
+    code=0
+    MARK=$mark timeout -s KILL 60 "$collector" -d "$scratch/textfile" -p "$scratch/quick" -t 30 2>&5 || code=$?
+    took=$((SECONDS - started))
+    echo "stalled stderr, a probe that exits: exit $code after $took s"
+    ((code == 0)) || fail "with a stalled stderr the collector exited $code"
+    # The stall costs a second; a run held to its limit takes 30.
+    ((took < 15)) || fail "a probe that had exited was waited for until the limit: $took s"
+    expect_scrape 'cephfs_probe_exit_status 3
+cephfs_probe_library_usable 0
+node_textfile_scrape_error 0'
     MARK=$mark waited env --default-signal "$collector" -d "$scratch/textfile" -p "$scratch/talker" -t 60 2>&5
     until_true 10 test -s "$scratch/waited.pid" || fail "the collector never started"
     collector_pid=$(cat "$scratch/waited.pid")

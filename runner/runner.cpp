@@ -444,6 +444,25 @@ bool run(const Run &run, Result &result)
     char buffer[4096];
     std::size_t passed = 0;
     for (;;) {
+        // Looked at before each wait, not only after one: say() reads the
+        // signal descriptor while it forwards stderr, and the SIGCHLD it
+        // takes would otherwise wake no one until the limit.
+        if (!ended) {
+            siginfo_t info{};
+            // Looked at, not reaped: its group is killed while its id is still its own.
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+                result.duration_ns = now(CLOCK_MONOTONIC) - started;
+                result.finished_ns = now(CLOCK_REALTIME);
+                result.status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+                result.killed_by = info.si_code == CLD_EXITED ? 0 : info.si_status;
+                end(SIGKILL);
+                waitpid(pid, nullptr, 0);
+                ended = true;
+                drain_until = now(CLOCK_MONOTONIC) + run.grace_ns;
+                end_children(drain_until);
+            }
+        }
         const std::int64_t at = now(CLOCK_MONOTONIC);
         if (!ended && at >= deadline) {
             if (!result.timed_out) {
@@ -489,22 +508,6 @@ bool run(const Run &run, Result &result)
             waitpid(pid, nullptr, 0);
             end_children(now(CLOCK_MONOTONIC) + run.grace_ns);
             break;
-        }
-        if (!ended) {
-            siginfo_t info{};
-            // Looked at, not reaped: its group is killed while its id is still its own.
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                result.duration_ns = now(CLOCK_MONOTONIC) - started;
-                result.finished_ns = now(CLOCK_REALTIME);
-                result.status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-                result.killed_by = info.si_code == CLD_EXITED ? 0 : info.si_status;
-                end(SIGKILL);
-                waitpid(pid, nullptr, 0);
-                ended = true;
-                drain_until = now(CLOCK_MONOTONIC) + run.grace_ns;
-                end_children(drain_until);
-            }
         }
         drain(output.read, buffer, sizeof buffer, [&](const char *data, std::size_t size) {
             if (result.output.size() < run.output_kept) {
