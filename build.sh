@@ -31,8 +31,8 @@ usage: ./build.sh COMMAND
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
   lint     shellcheck every shell script and checkbashisms --posix every POSIX
-           one; then build and test with g++ and with clang++ (plus
-           clang-tidy), warnings as errors
+           one; then build with g++ (the test command's build) and build and
+           test with clang++ (plus clang-tidy), warnings as errors
   daemons  as root: build the packages, then run check_cephfs_client under
            Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
            a private network, with the library there, moved aside, and a probe
@@ -166,11 +166,30 @@ counts() {
     done
 }
 
+# Run through sudo by the tree's owner (`sudo ./build.sh package` in a fresh
+# clone, say), what it makes in build/ for the commands a user runs stays the
+# owner's: root's, the user's next command could not write there.
+owner=
+if ((EUID == 0)) && [[ ${SUDO_UID:-0} =~ ^[1-9][0-9]*$ && $(stat -c %u .) == "$SUDO_UID" ]]; then
+    owner=$SUDO_UID:${SUDO_GID:-$SUDO_UID}
+fi
+give_back() {
+    [[ -n $owner ]] || return 0
+    local path
+    for path in "$@"; do
+        [[ ! -e $path ]] || chown -R -- "$owner" "$path"
+    done
+}
+# What the user's own commands build, however this one ends.
+given_back() { give_back build/release build/dev build/ci-clang build/bench build/package build/soak.txt; }
+
 # One build.sh at a time in this tree: the presets share build/, and a second
 # run would rebuild what the first is testing.
 lock_tree() {
     mkdir -p build
     exec 9>build/.lock
+    give_back build build/.lock
+    trap given_back EXIT
     if ! flock -n 9; then
         say "waiting for another build.sh in this tree"
         flock 9
@@ -230,7 +249,7 @@ need_build_depends() {
 build_packages() {
     local out=build/package
     rm -rf "$out" 2>/dev/null ||
-        { say "cannot remove $out, which a build as another user left (sudo ./build.sh package, say);" \
+        { say "cannot remove $out, which a build as another user left (root's, say);" \
             "remove it with: sudo rm -rf '$PWD/$out', then package as yourself"; exit 1; }
     mkdir -p "$out/cephfs-probe"
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -239,6 +258,7 @@ build_packages() {
         tar --exclude=./build -cf - .
     fi | tar -C "$out/cephfs-probe" -xf -
     (cd "$out/cephfs-probe" && dpkg-buildpackage -us -uc -b "$@") >&2
+    give_back "$out"
     printf '%s\n' "$PWD/$out"/*.deb
 }
 
@@ -285,6 +305,7 @@ case "$1" in
 run)
     need "${toolchain[@]}"
     configure_and_build release
+    given_back
     exec build/release/cephfs-probe 9>&-
     ;;
 test)
@@ -401,10 +422,11 @@ newcomers)
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy shellcheck
     lint_shell
-    # The g++ build is the test command's own, so after it only clang++ builds anew.
-    for preset in dev ci-clang; do
-        configure_and_build "$preset"
-        ctest --preset "$preset"
-    done
+    # The g++ build is the test command's own, warnings as errors: built
+    # here, its suite is the test command's to run. clang++ builds anew, and
+    # its suite runs, as another compiler's program can differ.
+    configure_and_build dev
+    configure_and_build ci-clang
+    ctest --preset ci-clang
     ;;
 esac

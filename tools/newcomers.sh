@@ -2,7 +2,8 @@
 # The README's two commands as newcomers run them, on a fresh machine of each
 # Debian release, side by side: first an ordinary user with sudo, from a clone
 # in their home made under umask 077, at a path with a space, a quote, a
-# dollar sign and a non-ASCII letter, in a comma-decimal locale; then root,
+# dollar sign and a non-ASCII letter, in a comma-decimal locale, who starts
+# with `sudo ./build.sh package`; then root,
 # from a clone in /root (mode 0700), who also runs the compiler checks. Each
 # root comes from debootstrap, whose apt sources are the one-line
 # sources.list that Debian's installer writes.
@@ -94,13 +95,18 @@ prove() {
     chown -R "$(tools/root.sh run "$root" id -u "$user"):$(tools/root.sh run "$root" id -g "$user")" \
         "$root/home/$user/$odd"
 
-    # The user first, so that it is their sudo that installs the packages.
+    # The user first, so that it is their sudo that installs the packages;
+    # and first of all a command through sudo, as a newcomer may start, after
+    # which their own commands must still write to build/.
     # shellcheck disable=SC2016 # expanded where the commands run, in the root
     local commands='./build.sh run >../run.out 2>../run.err; echo "run: exit $?, printed \"$(cat ../run.out)\""; ./build.sh test'
+    # shellcheck disable=SC2016 # expanded where the commands run, in the root
+    local sudo_first='sudo DEB_BUILD_OPTIONS=nocheck ./build.sh package >../package.out 2>&1; echo "sudo package: exit $?"; '
     local status=0
     tools/root.sh run "$root" runuser -l "$user" -c \
-        "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $commands" \
+        "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $sudo_first$commands" \
         >"$log/$user" 2>&1 || status=1
+    grep -qx 'sudo package: exit 0' "$log/$user" || status=1
     printf '0' | cmp -s - "$root/home/$user/$odd/run.out" || status=1
     lap "$dir" "$user"
     tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
@@ -140,7 +146,8 @@ for release in "${releases[@]}"; do
         "$(paste -sd ',' "$dir/laps" 2>/dev/null | sed 's/,/, /g')" "$(paste -sd ';' "$log/sources" 2>/dev/null)"
     for who in "$user" root; do
         [[ -f $log/$who ]] || continue
-        printf '  %s: %s; test%s: %s\n' "$who" "$(grep -m1 '^run: ' "$log/$who" || echo 'run: did not finish')" \
+        printf '  %s: %s%s; test%s: %s\n' "$who" "$(grep -m1 '^sudo package: ' "$log/$who" | sed 's/$/, /')" \
+            "$(grep -m1 '^run: ' "$log/$who" || echo 'run: did not finish')" \
             "$([[ $who == root ]] && echo ', lint (g++, clang++)')" "$(tally "$log/$who")"
     done
     if [[ $verdict != passed ]]; then
