@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Front door: installs the Debian packages a job needs when they are missing,
 # builds, then runs the probe, its tests, the packaging or the compiler
-# checks; jobs that need Debian roots of their own are in tools/.
+# checks; jobs that need Debian roots of their own are in proofs/.
 set -euo pipefail
 # The tree is where the script is, not where a symlink to it is.
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
@@ -282,7 +282,7 @@ arch=
 if [[ -n $arch && -z ${CEPHFS_PROBE_IN_CROSS_ROOT:-} ]]; then
     as_root "$1 $arch makes and enters a Debian root"
     need debootstrap
-    exec tools/cross.sh "$1" "$arch"
+    exec proofs/cross.sh "$1" "$arch"
 fi
 # Inside it: Debian's cross compiler, the arm64 library and the emulator.
 # The libraries are the target's; the tools are the build machine's.
@@ -330,7 +330,7 @@ package)
 reproducible)
     need dpkg-dev debhelper reprotest faketime diffoscope-minimal git
     need_build_depends
-    exec tools/reproducible.sh
+    exec proofs/reproducible.sh
     ;;
 bench)
     need "${toolchain[@]}" gcc valgrind time python3-cephfs git
@@ -357,7 +357,7 @@ daemons)
     need dpkg-dev debhelper mmdebstrap systemd-container
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
-    exec tools/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+    exec proofs/daemons.sh bookworm build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
     ;;
 zabbix)
@@ -365,7 +365,7 @@ zabbix)
     need dpkg-dev debhelper mmdebstrap systemd-container
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
-    exec tools/zabbix.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+    exec proofs/zabbix.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
     ;;
 faults)
@@ -383,7 +383,7 @@ faults)
         DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
         releases=("${releases[@]/%/=build/package}")
     fi
-    exec tools/faults.sh "${options[@]}" "${releases[@]}"
+    exec proofs/faults.sh "${options[@]}" "${releases[@]}"
     ;;
 fleet)
     as_root "fleet makes a Debian root and namespaces"
@@ -398,7 +398,7 @@ fleet)
         esac
     done
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
-    exec tools/fleet.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+    exec proofs/fleet.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/cephfs-probe-prometheus_*_"$(dpkg --print-architecture)".deb
     ;;
 alerting)
@@ -406,18 +406,18 @@ alerting)
     need dpkg-dev debhelper mmdebstrap systemd-container
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
-    exec tools/alerting.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+    exec proofs/alerting.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/cephfs-probe-prometheus_*_"$(dpkg --print-architecture)".deb
     ;;
 releases)
     as_root "releases runs piuparts, which makes its roots as root"
     need git dpkg-dev sbuild mmdebstrap autopkgtest piuparts uidmap debootstrap systemd-container
-    exec tools/releases.sh "${@:2}"
+    exec proofs/releases.sh "${@:2}"
     ;;
 newcomers)
     as_root "newcomers makes and enters Debian roots"
     need debootstrap git
-    exec tools/newcomers.sh "${@:2}"
+    exec proofs/newcomers.sh "${@:2}"
     ;;
 lint)
     need "${toolchain[@]}" "${testing[@]}" clang clang-tidy shellcheck

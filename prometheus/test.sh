@@ -878,7 +878,11 @@ rules-docs)
     # Each alert's documentation annotation points at the guide where the
     # package installs it, at a heading of the guide named for the alert.
     installed=/usr/share/cephfs-probe-prometheus/monitoring.md
-    if ! grep -q "install(FILES prometheus/cephfs-probe.rules.yml docs/monitoring.md" "$source_dir/CMakeLists.txt" ||
+    # shellcheck disable=SC2016 # CMake's variables, as the file spells them
+    if ! grep -qF 'installed_doc("${PROJECT_SOURCE_DIR}/docs/monitoring.md" "${PROJECT_BINARY_DIR}/installed/monitoring.md"' \
+        "$source_dir/CMakeLists.txt" ||
+        ! grep -qF 'install(FILES prometheus/cephfs-probe.rules.yml "${PROJECT_BINARY_DIR}/installed/monitoring.md"' \
+            "$source_dir/CMakeLists.txt" ||
         ! grep -qx "${installed#/}" "$source_dir/debian/cephfs-probe-prometheus.install"; then
         fail "the package does not install docs/monitoring.md as $installed"
     fi

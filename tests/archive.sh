@@ -3,7 +3,7 @@
 # whichever form they are written in, and a clear word when they name none.
 #   archive.sh SOURCE_DIR
 set -euo pipefail
-root_sh=$1/tools/root.sh
+root_sh=$1/proofs/root.sh
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 scratch=$(mktemp -d)

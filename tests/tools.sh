@@ -13,7 +13,7 @@
 #
 # background-interrupt: a script started as a background job of a
 # non-interactive shell, which starts it with SIGINT ignored, still acts on
-# SIGINT once it has sourced tools/signals.sh.
+# SIGINT once it has sourced proofs/signals.sh.
 set -euo pipefail
 source_dir=$1
 # shellcheck source=lib.sh
@@ -23,8 +23,8 @@ trap 'this_shell || exit; rm -rf "$scratch"' EXIT
 
 case $2 in
 sbuild-retry)
-    # shellcheck source=../tools/sbuild.sh
-    . "$source_dir/tools/sbuild.sh"
+    # shellcheck source=../proofs/sbuild.sh
+    . "$source_dir/proofs/sbuild.sh"
     say() { printf '%s\n' "$*" >>"$scratch/said"; }
     log() { : >"$1" && printf '%s' "$1"; }
     # Each try takes the next of $outcomes: "ok", or where the cut is written.
@@ -71,7 +71,7 @@ sbuild-retry)
     ;;
 background-interrupt)
     # shellcheck disable=SC2016 # the script's own shell expands these
-    printf '%s\n' '#!/usr/bin/env bash' '. "$1/tools/signals.sh"' \
+    printf '%s\n' '#!/usr/bin/env bash' '. "$1/proofs/signals.sh"' \
         'trap '"'"'echo interrupted >"$2/said"; kill "$!"; exit 130'"'"' INT' 'echo "$$" >"$2/ready"' \
         'sleep 60 >/dev/null 2>&1 & wait' \
         >"$scratch/script"
@@ -95,13 +95,13 @@ failures)
         echo 'Traceback (most recent call last):'
         echo 'RecursionError: maximum recursion depth exceeded'
     } >"$scratch/teardown.log"
-    shown=$("$source_dir/tools/failures.sh" "$scratch/teardown.log")
+    shown=$("$source_dir/proofs/failures.sh" "$scratch/teardown.log")
     grep -qx 'first error line: 3:ERROR: Command failed (status=32): umount /srv/root/dev/shm' <<<"$shown" ||
         fail "the cause is not shown: $(head -n 1 <<<"$shown")"
     grep -qx 'RecursionError: maximum recursion depth exceeded' <<<"$shown" || fail "the tail is not shown"
     printf '%s\n' 'Start 1: A' '1/2 Test #1: A ....***Failed  0.1 sec' 'FAIL: the reason' 'Start 2: B' \
         '2/2 Test #2: B ....   Passed' 'The following tests FAILED:' '1 - A (Failed)' >"$scratch/ctest.log"
-    shown=$("$source_dir/tools/failures.sh" "$scratch/ctest.log")
+    shown=$("$source_dir/proofs/failures.sh" "$scratch/ctest.log")
     grep -qx 'FAIL: the reason' <<<"$shown" || fail "a failed test's output is not shown"
     ! grep -q 'Passed' <<<"$shown" || fail "a passing test is shown"
     echo "a teardown's log shows its first error; a test run's, its failed test"

@@ -4,7 +4,7 @@
 # (its REST API on loopback) and the Zabbix agent (zabbix_agentd -t with the
 # shipped key). Both schedulers run the check every 2 seconds
 # while the library is there, moved aside, and while the probe hangs.
-# Run as root inside a throwaway root on a private network (tools/daemons.sh);
+# Run as root inside a throwaway root on a private network (proofs/daemons.sh);
 # every daemon it starts it stops. Prints a table; exits 0 only when every row
 # passed.
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Zabbix template under Debian's own Zabbix 6.0 server, end to end.
 
-Runs as root in a booted throwaway root on a private network (tools/zabbix.sh)
+Runs as root in a booted throwaway root on a private network (proofs/zabbix.sh)
 that has PostgreSQL, zabbix-server-pgsql, zabbix-frontend-php on Apache, the
 agent and the packages. Sets up the database and the server, imports the
 installed template through the API, links it to a host polled by the local
@@ -10,7 +10,7 @@ that open and close when the library is moved aside and back and when the
 probe hangs, within the check's limit and past the agent's Timeout. Prints a
 table and "zabbix: N/N passed"; writes what the API answered to a JSON file.
 
-    zabbix.py EVIDENCE.json [PICTURE.png]
+    zabbix-in-root.py EVIDENCE.json [PICTURE.png]
 
 With PICTURE, headless Chromium takes the frontend's problem view while the
 broken library's problem is open.

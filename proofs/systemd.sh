@@ -5,11 +5,11 @@
 # a table of what an operator sees, through install, a reboot, remove and
 # purge. The container is stopped and removed at the end, however it ends.
 #
-#   tools/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
+#   proofs/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=cgroup.sh
-. tools/cgroup.sh
+. proofs/cgroup.sh
 release=$1
 shift
 debs=()
@@ -46,7 +46,7 @@ trap 'exit 143' TERM
 cleanup
 mkdir -p "$work"
 
-mirror=$(tools/root.sh archive)
+mirror=$(proofs/root.sh archive)
 options=()
 [[ $release == sid ]] && options+=(--aptopt='Acquire::Check-Valid-Until "false"')
 say "a $release root with systemd, node_exporter and libcephfs2"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# A booted container in a cgroup of its own, for tools/alerting.sh,
-# tools/systemd.sh and tools/zabbix.sh. systemd-nspawn --keep-unit keeps the cgroup it starts in;
+# A booted container in a cgroup of its own, for proofs/alerting.sh,
+# proofs/systemd.sh and proofs/zabbix.sh. systemd-nspawn --keep-unit keeps the cgroup it starts in;
 # on a host whose init is not systemd that is the hierarchy's root, and
 # containers booted side by side there would each take the others' units'
 # cgroups for their own (status=219/CGROUP, "Failed to kill control group").

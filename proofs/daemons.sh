@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # check_cephfs_client under the real daemons: a fresh Debian root (mmdebstrap)
 # with Debian's Nagios 4, Icinga 2 and Zabbix agent and the packages given,
-# where plugin/daemons.sh runs on a private network (loopback only) under
+# where proofs/daemons-in-root.sh runs on a private network (loopback only) under
 # systemd-nspawn, bounded in time. The root is removed at the end, however it
-# ends. Prints the table plugin/daemons.sh makes, and keeps it in
+# ends. Prints the table proofs/daemons-in-root.sh makes, and keeps it in
 # build/daemons-RELEASE/table.md.
 #
-#   tools/daemons.sh RELEASE DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
+#   proofs/daemons.sh RELEASE DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 release=$1
@@ -14,7 +14,7 @@ shift
 say() { printf 'daemons: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: mmdebstrap and systemd-nspawn make and enter the root as root"
-(($# > 0)) || die "usage: tools/daemons.sh RELEASE DEB..."
+(($# > 0)) || die "usage: proofs/daemons.sh RELEASE DEB..."
 
 work=$PWD/build/daemons-$release
 root=$work/root
@@ -25,7 +25,7 @@ cleanup() {
         timeout 30 tail --pid="$nspawn" -f /dev/null || kill -KILL "$nspawn" 2>/dev/null || true
     fi
     [[ -z $stage ]] || rm -rf "$stage"
-    tools/root.sh remove "$root"
+    proofs/root.sh remove "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -41,7 +41,7 @@ for deb in "$@"; do
     debs+=("/tmp/debs/$(basename "$deb")")
 done
 
-mirror=$(tools/root.sh archive)
+mirror=$(proofs/root.sh archive)
 say "a $release root with nagios4, icinga2 and zabbix-agent"
 # shellcheck disable=SC2016 # the hooks' own shell expands $1, the root
 mmdebstrap --variant=apt \
@@ -52,15 +52,15 @@ mmdebstrap --variant=apt \
     "$release" "$root" "$mirror" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
 # As they lie in the tree, so that the test finds what it sources.
-mkdir -p "$root/usr/local/lib/cephfs-probe-test/plugin" "$root/usr/local/lib/cephfs-probe-test/tests"
-cp plugin/daemons.sh "$root/usr/local/lib/cephfs-probe-test/plugin/"
+mkdir -p "$root/usr/local/lib/cephfs-probe-test/proofs" "$root/usr/local/lib/cephfs-probe-test/tests"
+cp proofs/daemons-in-root.sh "$root/usr/local/lib/cephfs-probe-test/proofs/"
 cp tests/lib.sh "$root/usr/local/lib/cephfs-probe-test/tests/"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 
 say "running the daemons in it (at most 900 s)"
 status=0
 timeout 900 systemd-nspawn --quiet --register=no --keep-unit --private-network --console=pipe \
-    --hostname=cephfs-probe-test -D "$root" /usr/local/lib/cephfs-probe-test/plugin/daemons.sh >"$work/table.md" 2>"$work/log" </dev/null &
+    --hostname=cephfs-probe-test -D "$root" /usr/local/lib/cephfs-probe-test/proofs/daemons-in-root.sh >"$work/table.md" 2>"$work/log" </dev/null &
 nspawn=$!
 wait "$nspawn" || status=$?
 nspawn=

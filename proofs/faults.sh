@@ -5,7 +5,7 @@
 # probe, the collector's metrics as node_exporter serves them, the alert that
 # promtool finds firing from those series, and the check's line.
 #
-#   tools/faults.sh [--ci] [--record] RELEASE=DEBDIR...
+#   proofs/faults.sh [--ci] [--record] RELEASE=DEBDIR...
 #
 # DEBDIR holds the cephfs-probe packages to install in RELEASE's root. Each
 # release's next (bookworm: trixie, trixie: sid) is made too, for its
@@ -29,10 +29,10 @@ for argument; do
     --ci) ci=true ;;
     --record) record=true ;;
     *=*) targets+=("$argument") ;;
-    *) die "usage: tools/faults.sh [--ci] [--record] RELEASE=DEBDIR..." ;;
+    *) die "usage: proofs/faults.sh [--ci] [--record] RELEASE=DEBDIR..." ;;
     esac
 done
-((${#targets[@]} > 0)) || die "usage: tools/faults.sh [--ci] [--record] RELEASE=DEBDIR..."
+((${#targets[@]} > 0)) || die "usage: proofs/faults.sh [--ci] [--record] RELEASE=DEBDIR..."
 
 work=$PWD/build/faults
 memory_cgroups=/sys/fs/cgroup/memory/cephfs-probe-faults-$$
@@ -46,7 +46,7 @@ cleanup() {
     shopt -s nullglob
     for dir in "$work"/case/*/merged; do umount -R "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null || true; done
     [[ ! -d $memory_cgroups ]] || find "$memory_cgroups" -depth -type d -exec rmdir {} + 2>/dev/null || true
-    for dir in "$work"/case "$work"/roots/*; do tools/root.sh remove "$dir" || true; done
+    for dir in "$work"/case "$work"/roots/*; do proofs/root.sh remove "$dir" || true; done
     shopt -u nullglob
 }
 trap cleanup EXIT
@@ -59,11 +59,11 @@ rm -rf "$work/records" && mkdir "$work/records"
 # A release's root: its libcephfs2, node_exporter and our packages.
 make_root() {
     local release=$1 debs=${2:-} root=$work/roots/$1
-    tools/root.sh make "$release" "$root"
+    proofs/root.sh make "$release" "$root"
     mkdir -p "$root/faults/ours"
     cp "$debs"/cephfs-probe_*.deb "$debs"/cephfs-probe-prometheus_*.deb \
         "$debs"/monitoring-plugins-cephfs-client_*.deb "$root/faults/ours/"
-    tools/root.sh run "$root" bash -euc '
+    proofs/root.sh run "$root" bash -euc '
         export DEBIAN_FRONTEND=noninteractive
         apt-get -qq update
         apt-get -qq install -y --no-install-recommends libcephfs2 prometheus-node-exporter strace systemd >/dev/null
@@ -71,7 +71,7 @@ make_root() {
         # The library packages themselves, for the other roots to mix in.
         cd /faults && apt-get -qq download libcephfs2 librados2
     ' >"$work/roots/$release.log" 2>&1 || { tail -n 20 "$work/roots/$release.log" >&2; die "the $release root failed"; }
-    say "$release root: $(tools/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}  ' libcephfs2 librados2)"
+    say "$release root: $(proofs/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}  ' libcephfs2 librados2)"
 }
 
 # The .deb of RELEASE's package that ships a file named SONAME (one the loader
@@ -79,9 +79,9 @@ make_root() {
 # apt there. Prints the pool path, or nothing.
 package_for() {
     local release=$1 soname=$2 root=$work/roots/$1 package
-    package=$(tools/root.sh run "$root" dpkg-query -S "*/$soname" 2>/dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1) || true
+    package=$(proofs/root.sh run "$root" dpkg-query -S "*/$soname" 2>/dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1) || true
     [[ -n $package ]] || return 0
-    tools/root.sh run "$root" bash -c "cd /faults && apt-get -qq download '$package'" >/dev/null 2>&1 || return 0
+    proofs/root.sh run "$root" bash -c "cd /faults && apt-get -qq download '$package'" >/dev/null 2>&1 || return 0
     local deb
     for deb in "$root"/faults/"${package}"_*.deb; do
         cp "$deb" "$work/pool/$release-$(basename "$deb")"
@@ -91,7 +91,7 @@ package_for() {
 }
 
 # One case: an overlay over RELEASE's root, the commands that make the fault,
-# then tools/faults-observe.sh in it. Writes $work/records/ID.json.
+# then proofs/faults-observe.sh in it. Writes $work/records/ID.json.
 number=0
 run_case() {
     local release=$1 id=$2 group=$3 title=$4 commands=$5
@@ -101,7 +101,7 @@ run_case() {
     mount -t overlay overlay -o "lowerdir=$root,upperdir=$case/upper,workdir=$case/work" "$case/merged"
     mkdir -p "$case/merged/faults/pool" "$case/merged/faults/out"
     cp "$work"/pool/*.deb "$case/merged/faults/pool/" 2>/dev/null || true
-    cp tools/faults-observe.sh "$case/merged/faults/observe.sh"
+    cp proofs/faults-observe.sh "$case/merged/faults/observe.sh"
     # Memory cgroups of the case's own, made directly (systemd in a booted
     # container cannot apply MemoryMax= on this host's cgroup v1): the case's,
     # shown to the root at /faults/memory, in which each run makes its own.
@@ -113,16 +113,16 @@ run_case() {
     local status=0
     # As on a host where the timer ran before the break: a file to replace,
     # and the label it keeps until the loader's choice changes.
-    tools/root.sh run "$case/merged" /usr/libexec/cephfs-probe/textfile-collector \
+    proofs/root.sh run "$case/merged" /usr/libexec/cephfs-probe/textfile-collector \
         >"$case/merged/faults/out/healthy-run.log" 2>&1 || status=$?
     ((status == 0)) || die "$id: the collector failed on the healthy root: $(cat "$case/merged/faults/out/healthy-run.log")"
-    tools/root.sh run "$case/merged" bash /faults/make.sh >"$case/merged/faults/out/make.log" 2>&1 || status=$?
+    proofs/root.sh run "$case/merged" bash /faults/make.sh >"$case/merged/faults/out/make.log" 2>&1 || status=$?
     echo "$status" >"$case/merged/faults/out/make.status"
     if ((status == 0)); then
-        timeout -s KILL 300 tools/root.sh run "$case/merged" bash /faults/observe.sh >>"$case/merged/faults/out/observe.log" 2>&1 ||
+        timeout -s KILL 300 proofs/root.sh run "$case/merged" bash /faults/observe.sh >>"$case/merged/faults/out/observe.log" 2>&1 ||
             say "$id: observing failed: $(tail -n 3 "$case/merged/faults/out/observe.log")"
     fi
-    /usr/bin/python3 tools/faults.py case "$case/merged/faults/out" "$release" "$id" "$group" "$title" "$commands" \
+    /usr/bin/python3 proofs/faults.py case "$case/merged/faults/out" "$release" "$id" "$group" "$title" "$commands" \
         >"$work/records/$(printf '%03d' "$number")-$id.json"
     cp -r "$case/merged/faults/out" "$work/records/$id.out"
     if [[ -n ${memory_limit:-} ]]; then
@@ -131,7 +131,7 @@ run_case() {
     fi
     umount "$case/merged"
     rm -rf --one-file-system "$case"
-    say "$id: $(/usr/bin/python3 tools/faults.py brief "$work/records/$(printf '%03d' "$number")-$id.json")"
+    say "$id: $(/usr/bin/python3 proofs/faults.py brief "$work/records/$(printf '%03d' "$number")-$id.json")"
 }
 
 # Runs a case, then again with the library the loader could not find added
@@ -185,7 +185,7 @@ for release in "${releases[@]}"; do
         "dpkg --remove --force-depends libcephfs2"
     # Each package that ships a library libcephfs.so.2 needs, one at a time;
     # not those the shell that runs the case needs itself (libc6, libtinfo6).
-    mapfile -t packages < <(tools/root.sh run "$root" bash -c '
+    mapfile -t packages < <(proofs/root.sh run "$root" bash -c '
         shell=$(ldd /bin/bash | awk "\$3 ~ /^\\// { print \$3 }")
         owner() { dpkg-query -S "$(realpath "$1")" 2>/dev/null || dpkg-query -S "$1" 2>/dev/null; }
         skip=$(for f in $shell; do owner "$f"; done | cut -d: -f1 | sort -u)
@@ -254,22 +254,22 @@ done
 # root, against the unit's SystemCallFilter= as that release's systemd
 # expands it.
 for release in "${made[@]}"; do
-    tools/root.sh run "$work/roots/$release" bash -c '
+    proofs/root.sh run "$work/roots/$release" bash -c '
         mkdir -p /tmp/textfile
         strace -f -qq -o /faults/trace /usr/libexec/cephfs-probe/textfile-collector -d /tmp/textfile
         systemd-analyze syscall-filter >/faults/groups
         dpkg-query -W -f="\${Version}" libcephfs2 >/faults/library-version
         dpkg-query -W -f="\${Version}" systemd >/faults/systemd-version' >"$work/syscalls-$release.log" 2>&1 ||
         { cat "$work/syscalls-$release.log" >&2; die "tracing in the $release root failed"; }
-    /usr/bin/python3 tools/faults.py syscalls "$work/roots/$release/faults" "$release" \
+    /usr/bin/python3 proofs/faults.py syscalls "$work/roots/$release/faults" "$release" \
         prometheus/cephfs-probe-textfile.service >"$work/records/syscalls-$release.json"
 done
 
-/usr/bin/python3 tools/faults.py table "$work/records" >"$work/table.md"
-/usr/bin/python3 tools/faults.py json "$work/records" >"$work/record.json"
+/usr/bin/python3 proofs/faults.py table "$work/records" >"$work/table.md"
+/usr/bin/python3 proofs/faults.py json "$work/records" >"$work/record.json"
 cat "$work/table.md"
 if $record; then
-    /usr/bin/python3 tools/faults.py docs "$work/records" docs/output.md
+    /usr/bin/python3 proofs/faults.py docs "$work/records" docs/output.md
     say "docs/output.md rewritten"
 fi
-/usr/bin/python3 tools/faults.py verdict "$work/records"
+/usr/bin/python3 proofs/faults.py verdict "$work/records"

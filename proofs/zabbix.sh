@@ -3,18 +3,18 @@
 # (mmdebstrap) with zabbix-server-pgsql on PostgreSQL, zabbix-frontend-php on
 # Apache for the API, zabbix-agent and the packages given, booted with
 # systemd-nspawn on a private network (loopback only), in a cgroup of its own
-# with a memory limit, bounded in time. plugin/zabbix.py runs in it. The
+# with a memory limit, bounded in time. proofs/zabbix-in-root.py runs in it. The
 # container is stopped and removed at the end, however it ends. Prints the
-# table plugin/zabbix.py makes, and keeps it in build/zabbix/.
+# table proofs/zabbix-in-root.py makes, and keeps it in build/zabbix/.
 #
-#   tools/zabbix.sh [--record] DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
+#   proofs/zabbix.sh [--record] DEB...   (cephfs-probe's and monitoring-plugins-cephfs-client's)
 #
 # --record also installs Chromium in the root for a picture of the problem
 # view, and writes docs/figures/zabbix.md and docs/figures/zabbix-problems.png.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 # shellcheck source=cgroup.sh
-. tools/cgroup.sh
+. proofs/cgroup.sh
 record=0
 if [[ ${1:-} == --record ]]; then
     record=1
@@ -23,7 +23,7 @@ fi
 say() { printf 'zabbix: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: systemd-nspawn boots the container as root"
-(($# > 0)) || die "usage: tools/zabbix.sh [--record] DEB..."
+(($# > 0)) || die "usage: proofs/zabbix.sh [--record] DEB..."
 debs=()
 for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
 
@@ -63,7 +63,7 @@ cleanup() {
     stop
     remove_cgroups "$group" server
     [[ ! -d $memory_cgroup ]] || rmdir "$memory_cgroup" 2>/dev/null || true
-    tools/root.sh remove "$root"
+    proofs/root.sh remove "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -72,7 +72,7 @@ cleanup
 mkdir -p "$work"
 rm -f "$work/table.md" "$work/evidence.json" "$work/problems.png"
 
-mirror=$(tools/root.sh archive)
+mirror=$(proofs/root.sh archive)
 packages=systemd,systemd-sysv,dbus,procps,locales,python3,libcephfs2,postgresql,zabbix-server-pgsql,zabbix-frontend-php,php-pgsql,apache2,libapache2-mod-php,zabbix-agent
 ((record == 0)) || packages+=,chromium,fonts-dejavu-core
 say "a Debian 12 root with Zabbix 6.0's server on PostgreSQL, its frontend and agent"
@@ -96,7 +96,7 @@ rm -rf "$stage"
 : >"$root/etc/machine-id"
 echo "cephfs-probe-test" >"$root/etc/hostname"
 mkdir -p "$root/usr/local/lib/cephfs-probe-test"
-cp plugin/zabbix.py "$root/usr/local/lib/cephfs-probe-test/"
+cp proofs/zabbix-in-root.py "$root/usr/local/lib/cephfs-probe-test/"
 
 boot() {
     (
@@ -130,7 +130,7 @@ arguments=(/root/evidence.json)
 ((record == 0)) || arguments+=(/root/problems.png)
 status=0
 in_job timeout "$limit" nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    /usr/bin/python3 /usr/local/lib/cephfs-probe-test/zabbix.py "${arguments[@]}" >"$work/table.md" 2>"$work/log" || status=$?
+    /usr/bin/python3 /usr/local/lib/cephfs-probe-test/zabbix-in-root.py "${arguments[@]}" >"$work/table.md" 2>"$work/log" || status=$?
 cp "$root/root/evidence.json" "$work/" 2>/dev/null || true
 cat "$work/table.md"
 # Passed only on the test's own count of its rows, all of them.

@@ -7,7 +7,7 @@
 # match reprotest's control build too. The build-time tests are left out
 # (nocheck): they do not touch what is packaged, and the suite runs elsewhere.
 #
-#   tools/reproducible.sh        (the Build-Depends must be installed)
+#   proofs/reproducible.sh        (the Build-Depends must be installed)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 

@@ -12,7 +12,7 @@
 # target; the table is kept in build/alerting/table.md. Everything it started
 # is stopped and removed at the end, however it ends.
 #
-#   tools/alerting.sh [--fast] [--record] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
+#   proofs/alerting.sh [--fast] [--record] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
 #
 # --fast divides every interval by 4: the timer, the rules' durations,
 # Prometheus's scrape and evaluation and Alertmanager's grouping; its figures
@@ -32,7 +32,7 @@ while [[ ${1:-} == --* ]]; do
     esac
     shift
 done
-(($# == 2)) || die "usage: tools/alerting.sh [--fast] [--record] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+(($# == 2)) || die "usage: proofs/alerting.sh [--fast] [--record] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
 debs=()
 for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
 release=bookworm
@@ -64,7 +64,7 @@ inside() {
     nsenter --target "$(leader "$host")" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 # shellcheck source=cgroup.sh
-. tools/cgroup.sh
+. proofs/cgroup.sh
 # shellcheck source=../tests/lib.sh
 . tests/lib.sh
 # Each wait reads six containers and a server: twice a second is enough.
@@ -152,7 +152,7 @@ declare -A instance
 for host in "${nodes[@]}"; do instance[$host]=127.0.0.1:${port[$host]}; done
 
 # ---- Roots: one for the hosts, copied six times, and the server's ----
-mirror=$(tools/root.sh archive)
+mirror=$(proofs/root.sh archive)
 say "Debian 12 roots: the hosts' (node_exporter, libcephfs2) and the server's (Prometheus, Alertmanager)"
 mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
     "$release" "$work/base" "$mirror" >"$work/mmdebstrap-base.log" 2>&1 &

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The fault catalogue's record, for tools/faults.sh: one case's observations
+"""The fault catalogue's record, for proofs/faults.sh: one case's observations
 into JSON (with the alert promtool finds firing from the served series), a
 line for the log, the table, the docs section, and the verdict.
 

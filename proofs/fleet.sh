@@ -2,12 +2,12 @@
 # A fleet of hosts on one machine, with Debian 12's own node_exporter,
 # Prometheus (the packaged rules) and Alertmanager (the route
 # docs/monitoring.md recommends) and a webhook receiver of its own: a Debian
-# root with them and the packages given, and in it tools/fleet.py as the first
+# root with them and the packages given, and in it proofs/fleet.py as the first
 # process of a network and process namespace of its own, so that every address
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   tools/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
+#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
@@ -37,7 +37,7 @@ while (($#)); do
     esac
     shift
 done
-(($# >= 2)) || die "usage: tools/fleet.sh [--small] [--hosts N] [--history DAYS] [--rules FILE] [--phases P,...] DEB..."
+(($# >= 2)) || die "usage: proofs/fleet.sh [--small] [--hosts N] [--history DAYS] [--rules FILE] [--phases P,...] DEB..."
 ((hosts >= 1 && hosts <= 2500)) || die "between 1 and 2500 hosts"
 # The whole run's bound, and its memory: about 7 MiB a host (node_exporter's
 # proportional share) and 1 GiB for the rest, twice over.
@@ -51,20 +51,20 @@ memcg=
 cleanup() {
     trap '' INT TERM
     [[ -z $memcg ]] || { echo $$ >"${memcg%/*}/cgroup.procs"; } 2>/dev/null || true
-    tools/root.sh remove "$root" || true
+    proofs/root.sh remove "$root" || true
     [[ -z $memcg ]] || rmdir "$memcg" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-tools/root.sh remove "$root"
+proofs/root.sh remove "$root"
 rm -rf "$out"
 mkdir -p "$work" "$out"
-tools/root.sh make bookworm "$root"
+proofs/root.sh make bookworm "$root"
 mkdir -p "$root/fleet/debs" "$root/fleet/out"
 cp "$@" "$root/fleet/debs/"
-cp tools/fleet.py "$root/fleet/"
+cp proofs/fleet.py "$root/fleet/"
 for option in "${options[@]}"; do
     if [[ -f $option ]]; then cp "$option" "$root/fleet/"; fi
 done
@@ -72,12 +72,12 @@ done
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 say "installing Debian 12's Prometheus, Alertmanager and node_exporter and the packages in a root"
-tools/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
+proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
     prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux \
     '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' ||
     die "installing the packages in the root failed"
 # shellcheck disable=SC2016 # dpkg-query's own format
-versions=$(tools/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}, ' prometheus prometheus-alertmanager \
+versions=$(proofs/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}, ' prometheus prometheus-alertmanager \
     prometheus-node-exporter libcephfs2)
 say "${versions%, }"
 
@@ -98,18 +98,18 @@ done
 say "$hosts hosts, every interval divided by $scale; at most $limit s and $memory MiB"
 status=0
 if [[ -z $costs ]]; then
-    timeout --kill-after=30 "$limit" tools/root.sh isolate "$root" \
+    timeout --kill-after=30 "$limit" proofs/root.sh isolate "$root" \
         python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
 else
     # One fleet for each size, each with a warm-up and then 10 minutes measured.
     for size in ${costs//,/ }; do
         say "cost: $size hosts"
-        timeout --kill-after=30 "$limit" tools/root.sh isolate "$root" \
+        timeout --kill-after=30 "$limit" proofs/root.sh isolate "$root" \
             python3 /fleet/fleet.py run "/fleet/out/cost-$size" "$size" "$scale" "${args[@]}" --phases warm,cost10 ||
             status=$?
     done
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
-    tools/root.sh run "$root" sh -c 'python3 /fleet/fleet.py cost-report /fleet/out/fleet-cost.md "$1" /fleet/out/cost-*/events.jsonl' \
+    proofs/root.sh run "$root" sh -c 'python3 /fleet/fleet.py cost-report /fleet/out/fleet-cost.md "$1" /fleet/out/cost-*/events.jsonl' \
         cost "### What the fleet costs one Prometheus ($(date -u +%F), commit $(git rev-parse --short HEAD)): ${versions%, }" ||
         status=$?
 fi
@@ -122,7 +122,7 @@ fi
 if ((record)) && [[ -z $costs && -s $out/rows.json ]]; then
     form=$( ((scale == 1)) && echo "full form: Debian's 15 s scrape and evaluation, the packaged timer and rules" ||
         echo "small form: every interval divided by $scale")
-    tools/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out /fleet/out/fleet.md /fleet/out/fleet-rolling.png \
+    proofs/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out /fleet/out/fleet.md /fleet/out/fleet-rolling.png \
         "### A fleet of $hosts hosts on one machine ($(date -u +%F), commit $(git rev-parse --short HEAD)): $form; ${versions%, }"
     cp "$root/fleet/out/fleet.md" docs/figures/fleet.md
     cp "$root/fleet/out/fleet-rolling.png" docs/figures/fleet-rolling.png

@@ -2,13 +2,13 @@
 # Debian release roots: makes a minimal root of a release from Debian's archive,
 # runs commands in it as root in a mount namespace of its own, and removes it.
 #
-#   tools/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
-#   tools/root.sh run DIR COMMAND...           COMMAND inside the root
-#   tools/root.sh isolate DIR COMMAND...       the same, the root its own /, in network and
+#   proofs/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
+#   proofs/root.sh run DIR COMMAND...           COMMAND inside the root
+#   proofs/root.sh isolate DIR COMMAND...       the same, the root its own /, in network and
 #                                              process namespaces of its own
-#   tools/root.sh remove DIR                   ends what still runs in it, unmounts what is
+#   proofs/root.sh remove DIR                   ends what still runs in it, unmounts what is
 #                                              mounted in it, then deletes it
-#   tools/root.sh archive [ETC]                Debian's archive, from the apt sources under ETC
+#   proofs/root.sh archive [ETC]                Debian's archive, from the apt sources under ETC
 #
 # Roots come from a cached tarball under $CEPHFS_PROBE_ROOT_CACHE
 # (/var/cache/cephfs-probe/roots), rebuilt when missing or older than a week.

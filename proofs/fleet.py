@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A fleet of hosts on one machine, with Debian's own node_exporter,
-Prometheus and Alertmanager: run by tools/fleet.sh inside a Debian root, as
+Prometheus and Alertmanager: run by proofs/fleet.sh inside a Debian root, as
 the first process of a network and process namespace of its own, so that
 every address it uses is its own loopback's and everything it starts ends
 with it.

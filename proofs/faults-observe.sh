@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Run inside a case's root by tools/faults.sh: what each interface says now,
+# Run inside a case's root by proofs/faults.sh: what each interface says now,
 # into /faults/out. The probe, the collector as its service runs it, the
 # metrics node_exporter then serves, and the check, each bounded in time.
 set -uo pipefail

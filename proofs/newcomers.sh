@@ -8,7 +8,7 @@
 # root comes from debootstrap, whose apt sources are the one-line
 # sources.list that Debian's installer writes.
 #
-#   tools/newcomers.sh [--bench] [RELEASE...]     (default: bookworm trixie sid)
+#   proofs/newcomers.sh [--bench] [RELEASE...]     (default: bookworm trixie sid)
 #
 # --bench then runs ./build.sh bench in each root, one release at a time so
 # that no two share the machine, and records the figures in docs/figures/ and
@@ -34,10 +34,10 @@ work=$PWD/build/newcomers
 # Each run's logs in a directory of their own, which a later run leaves alone.
 logs=$PWD/build/logs/newcomers-$(date -u +%Y%m%dT%H%M%SZ)-$$
 # shellcheck source=cgroup.sh
-. tools/cgroup.sh
+. proofs/cgroup.sh
 remove_roots() {
     local release
-    for release in "${releases[@]}"; do tools/root.sh remove "$work/$release/root" || true; done
+    for release in "${releases[@]}"; do proofs/root.sh remove "$work/$release/root" || true; done
 }
 # Everything the run started ends first, by its cgroup: the releases' jobs
 # ignore SIGINT, as background jobs do, and the roots' tests run in sessions
@@ -70,14 +70,14 @@ prove() {
     local root=$dir/root started=$SECONDS lapped=$SECONDS
     mkdir -p "$dir" "$log"
     rm -f "$dir/verdict" "$dir/seconds" "$dir/laps"
-    tools/root.sh make "$release" "$root" 2>"$log/make" || { echo failed >"$dir/verdict"; return; }
+    proofs/root.sh make "$release" "$root" 2>"$log/make" || { echo failed >"$dir/verdict"; return; }
     {
         echo "apt sources: $(grep -v '^#' "$root/etc/apt/sources.list" | paste -sd ';')"
-        echo "archive, as root.sh finds it there: $(tools/root.sh archive "$root/etc/apt" 2>&1)"
+        echo "archive, as root.sh finds it there: $(proofs/root.sh archive "$root/etc/apt" 2>&1)"
     } >"$log/sources"
     # What a newcomer's machine has before they start: sudo for the user, and
     # the user's own locale.
-    tools/root.sh run "$root" bash -c "
+    proofs/root.sh run "$root" bash -c "
         set -e
         apt-get -o DPkg::Lock::Timeout=300 update -qq
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends sudo locales >/dev/null
@@ -92,7 +92,7 @@ prove() {
     # The clones, as each newcomer would make them.
     git clone -q "$PWD" "$root/root/cephfs-probe"
     (umask 077 && mkdir "$root/home/$user/$odd" && git clone -q "$PWD" "$root/home/$user/$odd/cephfs-probe")
-    chown -R "$(tools/root.sh run "$root" id -u "$user"):$(tools/root.sh run "$root" id -g "$user")" \
+    chown -R "$(proofs/root.sh run "$root" id -u "$user"):$(proofs/root.sh run "$root" id -g "$user")" \
         "$root/home/$user/$odd"
 
     # The user first, so that it is their sudo that installs the packages;
@@ -103,13 +103,13 @@ prove() {
     # shellcheck disable=SC2016 # expanded where the commands run, in the root
     local sudo_first='sudo DEB_BUILD_OPTIONS=nocheck ./build.sh package >../package.out 2>&1; echo "sudo package: exit $?"; '
     local status=0
-    tools/root.sh run "$root" runuser -l "$user" -c \
+    proofs/root.sh run "$root" runuser -l "$user" -c \
         "umask 077; export LANG=$locale LC_ALL=$locale; cd $(printf '%q' "$odd")/cephfs-probe && $sudo_first$commands" \
         >"$log/$user" 2>&1 || status=1
     grep -qx 'sudo package: exit 0' "$log/$user" || status=1
     printf '0' | cmp -s - "$root/home/$user/$odd/run.out" || status=1
     lap "$dir" "$user"
-    tools/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
+    proofs/root.sh run "$root" bash -c "cd /root/cephfs-probe && $commands && ./build.sh lint" \
         >"$log/root" 2>&1 || status=1
     printf '0' | cmp -s - "$root/root/run.out" || status=1
     lap "$dir" root
@@ -119,7 +119,7 @@ prove() {
 
 bench_release() {
     local release=$1 dir=$work/$1 log=$logs/$1
-    tools/root.sh run "$dir/root" bash -c 'cd /root/cephfs-probe && ./build.sh bench' >"$log/bench" 2>&1 &&
+    proofs/root.sh run "$dir/root" bash -c 'cd /root/cephfs-probe && ./build.sh bench' >"$log/bench" 2>&1 &&
         cp "$dir/root/root/cephfs-probe/docs/figures/bench-$release.json" docs/figures/ ||
         echo failed >"$dir/verdict"
 }
@@ -156,7 +156,7 @@ for release in "${releases[@]}"; do
         for part in make setup "$user" root bench; do
             [[ -s $log/$part ]] || continue
             say "$release, $part:"
-            tools/failures.sh "$log/$part" | sed "s/^/  $release $part | /" >&2
+            proofs/failures.sh "$log/$part" | sed "s/^/  $release $part | /" >&2
         done
     fi
 done

@@ -7,7 +7,7 @@
 # and the arm64 package is installed with apt into a fresh root and run under
 # qemu. One table row each.
 #
-#   tools/releases.sh [--record] [RELEASE...]     (default: bookworm trixie sid)
+#   proofs/releases.sh [--record] [RELEASE...]     (default: bookworm trixie sid)
 #
 # --record writes the table to docs/releases.md, and only from a run of every
 # default release; otherwise the checkout is left as it was. Run as root (for
@@ -29,13 +29,13 @@ releases=("$@")
 ((${#releases[@]} > 0)) || releases=("${default_releases[@]}")
 cross=arm64
 cross_release=bookworm
-# Where the packages are also booted under a real systemd (tools/systemd.sh).
+# Where the packages are also booted under a real systemd (proofs/systemd.sh).
 # Not unstable: its systemd (258 and later) refuses a cgroup v1 hierarchy
 # ("Detected unsupported legacy cgroup hierarchy, refusing execution"), and a
 # host that mounts v1, as Debian 12 can, gives its containers that.
 systemd_releases=(bookworm trixie)
 # Where check_cephfs_client also runs under Nagios 4, Icinga 2 and the Zabbix
-# agent from the release's own packages (tools/daemons.sh).
+# agent from the release's own packages (proofs/daemons.sh).
 daemons_releases=(bookworm)
 
 say() { printf 'releases: %s\n' "$*" >&2; }
@@ -69,7 +69,7 @@ printf "\$unshare_tmpdir_template = '%s/tmp/tmp.sbuild.XXXXXXXXXX';\n1;\n" "${qu
 # run leaves alone; the work directory goes however the run ends.
 logs=$PWD/build/logs/releases-$(date -u +%Y%m%dT%H%M%SZ)-$$
 # shellcheck source=cgroup.sh
-. tools/cgroup.sh
+. proofs/cgroup.sh
 # Everything the run started ends first, by its cgroup: the releases' jobs
 # ignore SIGINT, as background jobs do, and sbuild's, piuparts' and
 # autopkgtest's roots have sessions and namespaces of their own. Then what a
@@ -89,13 +89,13 @@ cleanup() {
     local release
     for release in "${releases[@]}" "$cross"; do keep_logs "$work/$release"; done
     rm -f "$cache"/new-$$-*
-    tools/root.sh remove "$work"
+    proofs/root.sh remove "$work"
 }
 enter_run_cgroup cephfs-probe-releases
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mirror=$(tools/root.sh archive)
+mirror=$(proofs/root.sh archive)
 commit=$(git rev-parse --short HEAD)
 
 # The source package, from the committed tree.
@@ -139,7 +139,7 @@ make_piuparts_base() { make_root "$1" "$(piuparts_base_of "$1")" --variant=minba
 lintian_options='--display-level=>=warning --fail-on=error,warning --suppress-tags=initial-upload-closes-no-bugs,distribution-and-changes-mismatch'
 
 # shellcheck source=sbuild.sh
-. tools/sbuild.sh
+. proofs/sbuild.sh
 
 # True for "N/N" with N at least 1: every one of them passed, and there were some.
 all_of() {
@@ -202,12 +202,12 @@ prove_release() {
         all_of "$(autopkgtest_verdict "$dir")" && touch "$dir/autopkgtest.ok"
     lap "$dir" autopkgtest
     if [[ " ${systemd_releases[*]} " == *" $release "* ]]; then
-        tools/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_amd64.deb" \
+        proofs/systemd.sh "$release" "${probe[0]}" "$dir/cephfs-probe-prometheus_${version}_amd64.deb" \
             >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
         lap "$dir" systemd
     fi
     if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
-        tools/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
+        proofs/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
             >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
         lap "$dir" daemons
     fi
@@ -371,7 +371,7 @@ show_failure() {
     for file in "$dir"/*.build "$dir"/sbuild.out "$dir"/*.log "$dir"/autopkgtest.summary; do
         [[ -s $file && ! -L $file ]] || continue
         say "$release, $(basename "$file"):"
-        tools/failures.sh "$file" | sed "s/^/  $release $(basename "$file") | /" >&2
+        proofs/failures.sh "$file" | sed "s/^/  $release $(basename "$file") | /" >&2
     done
 }
 

@@ -6,7 +6,7 @@
 # tool's last lines are often only its teardown, thousands of lines after the
 # cause) and its last 30 lines.
 #
-#   tools/failures.sh LOG
+#   proofs/failures.sh LOG
 set -euo pipefail
 shown=$(awk '/^ *Start +[0-9]+: / { keep = 0 }
     /\*\*\*(Failed|Exception|Timeout)|\*\*\*Not Run|\(Not Run\)|^The following tests FAILED:/ { keep = 1 }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# sbuild in unshare mode for tools/releases.sh, tried again once when its
+# sbuild in unshare mode for proofs/releases.sh, tried again once when its
 # session was cut by a SIGPIPE while the root was unpacked (a fault outside
 # this project, seen on loaded machines), with the reason printed. Sourced;
 # the caller gives as_builder, log and say. Its scratch root goes with the
