@@ -192,19 +192,20 @@ ROWS
     ;;
 odd-library-path)
     # A library found first in a directory whose name holds a quote, a
-    # backslash, a space, bytes that are not UTF-8 and some that are: the path
+    # backslash, a space, " (0x" as the loader's list ends a line with, bytes
+    # that are not UTF-8 and some that are: the path
     # label is escaped as the format asks, the odd bytes become ?, the UTF-8
     # stays, and node_exporter reads the file. A C1 control, a line separator
     # and a right-to-left override are UTF-8 an operator must not be shown
     # as they are: ? too, as the check shows them.
-    odd=$scratch/$'odd "dir\\ \xff\xfe \xc3\xa9t\xc3\xa9 \xc2\x85\xe2\x80\xa8\xe2\x80\xae'
+    odd=$scratch/$'odd "dir\\ (0x1) \xff\xfe \xc3\xa9t\xc3\xa9 \xc2\x85\xe2\x80\xa8\xe2\x80\xae'
     mkdir "$odd"
     cp -L "$standin_dir/libcephfs.so.2" "$odd/"
     start_exporter
     LD_LIBRARY_PATH=$odd "$collector" -d "$scratch/textfile" -p "$probe"
     scrape | grep -qx 'node_textfile_scrape_error 0' || fail "node_exporter could not read the file"
     got=$(scrape | grep '^cephfs_probe_libcephfs_info')
-    want="cephfs_probe_libcephfs_info{path=\"$scratch/odd \\\"dir\\\\ ?? été ???/libcephfs.so.2\"} 1"
+    want="cephfs_probe_libcephfs_info{path=\"$scratch/odd \\\"dir\\\\ (0x1) ?? été ???/libcephfs.so.2\"} 1"
     [[ $got == "$want" ]] || fail "expected $want, got $got"
     echo "$got"
     ;;

@@ -322,10 +322,13 @@ Found loaded_library(const char *probe)
         return {};
     }
     const std::size_t start = at + line.size() - 1;
-    const std::size_t end = text.find(" (0x", start);
-    if (end == std::string_view::npos || text.find('\n', start) < end) {
+    // The address is the line's last part: a path may hold " (0x" too.
+    const std::string_view rest = part(text, start, text.find('\n', start) - start);
+    const std::size_t length = rest.rfind(" (0x");
+    if (length == std::string_view::npos) {
         return {};
     }
+    const std::size_t end = start + length;
     Found found;
     found.named = part(text, start, end - start);
     char *const real = realpath(found.named.c_str(), nullptr);
@@ -549,8 +552,10 @@ int main(int argc, char *argv[])
         metrics += "} 1\n";
     }
     // Not a metric: node_exporter ignores a comment. The next run reads it,
-    // and only from a run whose look-ups all answered.
-    if (answered) {
+    // and only from a run whose look-ups all answered and found a library:
+    // one put back by hand (no ldconfig) changes nothing the state covers,
+    // so a host without one asks again each run.
+    if (answered && !labels.empty()) {
         metrics += "# library state: ";
         metrics += state;
         metrics += "\n";
