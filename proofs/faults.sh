@@ -214,7 +214,7 @@ for release in "${releases[@]}"; do
     # the loader's choice changed, and the info metric must name the library
     # again.
     run_case "$release" "$release-put-back-by-hand" healthy "libcephfs.so.2 moved aside for one run of the collector, then put back by hand, without ldconfig" \
-        'f=$(dpkg -L libcephfs2 | grep "/libcephfs\.so\.2$"); mv "$f" /faults/aside; /usr/libexec/cephfs-probe/textfile-collector; mv /faults/aside "$f"'
+        'f=$(realpath /usr/lib/*/libcephfs.so.2); mv "$f" /faults/aside; /usr/libexec/cephfs-probe/textfile-collector; mv /faults/aside "$f"'
     run_case "$release" "$release-truncated" damaged "libcephfs.so.2 cut to half its size, as a full disk in an unpack leaves it" \
         'f=$(realpath /usr/lib/*/libcephfs.so.2); truncate -s $(($(stat -c %s "$f") / 2)) "$f"'
     $ci || run_case "$release" "$release-empty" damaged "libcephfs.so.2 empty" \
