@@ -45,11 +45,22 @@ nodes=(break blip stale upgrade purge reboot)
 hosts=("${nodes[@]}" server)
 
 # ---- Intervals: the packaged ones, or a quarter of them ----
+# The timer's, from the packaged unit itself: its period and random delay, in
+# whole seconds.
+timer_unit=$(dpkg-deb --fsys-tarfile "${debs[1]}" | tar -xOf - --wildcards '*/systemd/system/cephfs-probe-textfile.timer')
+timer_setting() {
+    local value
+    value=$(sed -n "s/^$1=\([0-9]*\)s\{0,1\}$/\1/p" <<<"$timer_unit" | tail -n 1)
+    [[ -n $value ]] || die "the packaged timer has no $1= in whole seconds"
+    echo "$value"
+}
+period=$(timer_setting OnUnitActiveSec) spread=$(timer_setting RandomizedDelaySec)
 if ((fast)); then
-    scale=4 timer=7 scrape=2s upstream_scrape=15s group=(group_wait: 8s group_interval: 15s)
+    scale=4 scrape=2s upstream_scrape=15s group=(group_wait: 8s group_interval: 15s)
 else
-    scale=1 timer=30 scrape=15s upstream_scrape=1m group=(group_wait: 30s group_interval: 1m)
+    scale=1 scrape=15s upstream_scrape=1m group=(group_wait: 30s group_interval: 1m)
 fi
+timer=$((period / scale)) timer_spread=$((spread / scale))
 # A target in seconds of the full form, as this form holds it: divided by the
 # scale, with twice the slack when shortened.
 target() { echo $(($1 / scale)); }
@@ -182,7 +193,7 @@ for host in "${nodes[@]}"; do
         # An empty setting clears every one of the timer's times, so the run
         # at start is named again.
         mkdir -p "$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d"
-        printf '[Timer]\nOnUnitActiveSec=\nOnActiveSec=0\nOnUnitActiveSec=%ss\nRandomizedDelaySec=2\n' "$timer" \
+        printf '[Timer]\nOnUnitActiveSec=\nOnActiveSec=0\nOnUnitActiveSec=%ss\nRandomizedDelaySec=%s\n' "$timer" "$timer_spread" \
             >"$work/$host/etc/systemd/system/cephfs-probe-textfile.timer.d/fast.conf"
     fi
 done
@@ -665,7 +676,7 @@ row all "every page the webhook had from upstream's" "$got" "the break's, and at
         "prometheus $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus)" \
         "prometheus-alertmanager $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus-alertmanager)" \
         "$( ((fast)) && echo "fast (every interval divided by 4, said so; targets divided by 4, bounds twice that)" || echo full)" \
-        "timer every $timer s + up to $((10 / scale)) s, scrape and evaluation every $scrape (Debian) and every $upstream_scrape (upstream), Alertmanager's group_wait ${group[1]} and group_interval ${group[3]}"
+        "timer every $timer s + up to $timer_spread s, scrape and evaluation every $scrape (Debian) and every $upstream_scrape (upstream), Alertmanager's group_wait ${group[1]} and group_interval ${group[3]}"
     printf '| host | event | measured | target | verdict |\n|---|---|---|---|---|\n'
     for host in "${nodes[@]}" all; do cat "$work/rows.$host" 2>/dev/null || true; done
 } >"$work/table.md"

@@ -63,13 +63,27 @@ def probe_exit(host):
     return None
 
 
+def timer():
+    """The packaged timer's OnUnitActiveSec= and RandomizedDelaySec=, in
+    seconds, from the unit itself."""
+    for path in ("/usr/lib/systemd/system/cephfs-probe-textfile.timer",
+                 "/lib/systemd/system/cephfs-probe-textfile.timer"):
+        try:
+            with open(path) as f:
+                settings = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
+        except OSError:
+            continue
+        return tuple(int(settings[k].removesuffix("s")) for k in ("OnUnitActiveSec", "RandomizedDelaySec"))
+    sys.exit("fleet: the packaged timer is not installed")
+
+
 # The timers: one process whose only children are the collector runs, so that
 # it can reap each with its resource usage.
 def schedule(hosts, scale, log):
-    period, spread = 30 / scale, 10 / scale
+    period, spread = (value / scale for value in timer())
     lib = library()
     now = time.monotonic()
-    # OnActiveSec=0, then OnUnitActiveSec=30s, each with RandomizedDelaySec=10.
+    # OnActiveSec=0, then every OnUnitActiveSec=, each with up to RandomizedDelaySec= more.
     due = [(now + random.uniform(0, spread), h) for h in range(hosts)]
     heapq.heapify(due)
     running, last_flapped = {}, set()
@@ -369,9 +383,9 @@ class Fleet:
         flapped = [r for r in runs if r["flap"]]
         failed = [r for r in flapped if r["status"] == 0 and r["probe"] == 127]
         # One bad run is one served until the next run, at most the timer's
-        # longest gap (40 s) and a second later: a machine so loaded that the
-        # next came later made more of it, and a page for that host alone is
-        # not a flap's.
+        # longest gap (its period and random delay) and a second later: a
+        # machine so loaded that the next came later made more of it, and a
+        # page for that host alone is not a flap's.
         later = {}
         for r in runs:
             later.setdefault(r["host"], []).append(r)
@@ -379,7 +393,7 @@ class Fleet:
         for r in flapped:
             after = [n for n in later[r["host"]] if n["start"] > r["start"]]
             served = (min(n["end"] for n in after) if after else time.time()) - r["end"]
-            if served > (40 + 1) / s:
+            if served > (sum(timer()) + 1) / s:
                 long_served.add(r["host"])
         pages = self.notifications()[before:]
         named = {a["labels"].get("instance") for n in pages for a in n["body"]["alerts"] if a["status"] == "firing"}
