@@ -412,14 +412,8 @@ int main(int argc, char *argv[])
     }
 
     const char *const probe_argv[] = {probe, nullptr};
-    runner::Run run;
-    run.argv = probe_argv;
-    // seconds_ok() has read it: 1 to 6 digits.
-    run.limit_ns = std::strtoll(seconds, nullptr, 10) * second;
-    run.grace_ns = second;
-    run.errors = runner::Errors::keep;
-    run.errors_kept = 1024;
-    run.name = "check_cephfs_client";
+    const runner::Run run =
+        runner::probe_run(probe_argv, seconds, second, runner::Errors::keep, 1024, "check_cephfs_client");
     runner::Result ran;
     if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + std::string_view(std::strerror(errno)));

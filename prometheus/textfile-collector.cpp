@@ -465,14 +465,8 @@ int main(int argc, char *argv[])
     // The probe's stderr (a loader or library message) goes on to ours, for
     // the journal, bounded.
     const char *const probe_argv[] = {probe, nullptr};
-    runner::Run run;
-    run.argv = probe_argv;
-    // seconds_ok() has read it: 1 to 6 digits.
-    run.limit_ns = std::strtoll(seconds, nullptr, 10) * second;
-    run.grace_ns = grace;
-    run.errors = runner::Errors::pass;
-    run.errors_kept = 16384;
-    run.name = "textfile-collector";
+    const runner::Run run =
+        runner::probe_run(probe_argv, seconds, grace, runner::Errors::pass, 16384, "textfile-collector");
     runner::Result ran;
     if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + error_text(errno));

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -533,6 +534,20 @@ bool run(const Run &run, Result &result)
         result.status = 124;
     }
     return true;
+}
+
+Run probe_run(const char *const *argv, const char *seconds, std::int64_t grace_ns, Errors errors,
+              std::size_t errors_kept, const char *name)
+{
+    Run run;
+    run.argv = argv;
+    // 1 to 6 digits: within range.
+    run.limit_ns = std::strtoll(seconds, nullptr, 10) * 1000000000;
+    run.grace_ns = grace_ns;
+    run.errors = errors;
+    run.errors_kept = errors_kept;
+    run.name = name;
+    return run;
 }
 
 bool seconds_ok(const char *text)

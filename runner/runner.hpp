@@ -65,6 +65,13 @@ struct Result {
     std::int64_t finished_ns = 0;  // CLOCK_REALTIME, since the epoch
 };
 
+// The run of the probe that both programs make: ARGV (which must outlive
+// the Run), a time limit of SECONDS (which seconds_ok() has read), then
+// TERM, and KILL GRACE_NS later; its stderr as ERRORS says, at most
+// ERRORS_KEPT bytes; NAME for what we say.
+Run probe_run(const char *const *argv, const char *seconds, std::int64_t grace_ns, Errors errors,
+              std::size_t errors_kept, const char *name);
+
 // Runs RUN.argv once, into RESULT. Whatever it started ends with it, also
 // what left its process group. If this process dies, even by KILL, the
 // program gets KILL. False only when the run could not be set up (errno says
