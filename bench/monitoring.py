@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """What one run of the textfile collector and one of the check cost beside one
-run of the probe they run, in the same run of this script: instructions from
+run of the probe they run and one of the smallest wrapper that forks, execs
+the probe and waits, in the same run of this script: instructions from
 callgrind over every process, and wall and CPU time from pairs of runs, the
 order swapped each pair, every kind's pairs interleaved with the others', and
 a second pass held against the first's intervals. The collector runs as the timer runs it (the
@@ -26,6 +27,9 @@ import bench
 import report
 
 UNRELATED_FILES = 100_000
+# The smallest program that forks, execs the probe and waits: what running
+# the probe at all costs, which the collector and the check are held to.
+WRAPPER = "wrapper (fork, exec the probe, wait)"
 
 
 def callgrind_total(argv, scratch, before=None):
@@ -119,7 +123,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         paths = {}
         for name, built in (("cephfs-probe", "cephfs-probe"), ("textfile-collector", "textfile-collector"),
-                            ("check_cephfs_client", "check_cephfs_client")):
+                            ("check_cephfs_client", "check_cephfs_client"), ("wrapper", "bench/wrapper")):
             os.makedirs(os.path.join(scratch, name), exist_ok=True)
             paths[name] = os.path.join(scratch, name, name)
             shutil.copy2(os.path.join(build, built), paths[name])
@@ -137,6 +141,7 @@ def main():
             os.unlink(prom)
 
         runs = {
+            WRAPPER: ([paths["wrapper"], probe], None),
             "collector": ([paths["textfile-collector"], "-d", textfile, "-p", probe], None),
             "collector, dpkg asked": ([paths["textfile-collector"], "-d", textfile, "-p", probe], forget),
             f"collector, {UNRELATED_FILES:,} unrelated files": (
@@ -217,6 +222,20 @@ def main():
                          f"{'within' if inside else 'outside'} the first's interval")
     lines.append("")
     lines.append(f"The second pass's medians: {sum(held)} of {len(held)} within the first pass's intervals.")
+    lines.append("")
+    # Against the wrapper: each pass's median ratio to the probe, divided by
+    # the wrapper's of the same pass; the excess is of the medians' times.
+    for name in ("collector", "check"):
+        parts = []
+        for kind in ("wall", "cpu"):
+            ratios = [p[name][kind]["median"] / p[WRAPPER][kind]["median"] for p in (timing, again)]
+            excess = timing[name][kind]["first_ms"] - timing[WRAPPER][kind]["first_ms"]
+            parts.append(f"{'CPU' if kind == 'cpu' else kind} {ratios[0]:.3f}× (second pass {ratios[1]:.3f}×), "
+                         f"{excess:+.2f} ms")
+        total = median[name][0]
+        lines.append(f"- {name} against the wrapper: {'; '.join(parts)}; instructions "
+                     f"{total / median[WRAPPER][0]:.4f}× the wrapper's, {total / probe_total:.4f}× the probe's")
+    lines.append("")
     lines.append("")
     report.write_atomically(os.path.join(figures_dir, f"monitoring-{report.release()}.md"), "\n".join(lines))
     print("\n".join(lines))

@@ -44,8 +44,9 @@ def commit():
     try:
         head = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], check=True,
                               capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain",
-                                "--untracked-files=no"], check=True, capture_output=True,
+        # docs/ holds the records a run writes, itself among them.
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--untracked-files=no", "--",
+                                ":/", ":(top,exclude)docs"], check=True, capture_output=True,
                                text=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
