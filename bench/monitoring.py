@@ -224,14 +224,17 @@ def main():
     lines.append(f"The second pass's medians: {sum(held)} of {len(held)} within the first pass's intervals.")
     lines.append("")
     # Against the wrapper: each pass's median ratio to the probe, divided by
-    # the wrapper's of the same pass; the excess is of the medians' times.
+    # the wrapper's of the same pass; the excess is the difference of those
+    # two ratios in the probe's median time, as the pairs measured it (the
+    # kinds' own medians drift with the machine between their rounds).
+    probe_ms = {"wall": probe_wall, "cpu": probe_cpu}
     for name in ("collector", "check"):
         parts = []
         for kind in ("wall", "cpu"):
             ratios = [p[name][kind]["median"] / p[WRAPPER][kind]["median"] for p in (timing, again)]
-            excess = timing[name][kind]["first_ms"] - timing[WRAPPER][kind]["first_ms"]
-            parts.append(f"{'CPU' if kind == 'cpu' else kind} {ratios[0]:.3f}× (second pass {ratios[1]:.3f}×), "
-                         f"{excess:+.2f} ms")
+            excess = [(p[name][kind]["median"] - p[WRAPPER][kind]["median"]) * probe_ms[kind] for p in (timing, again)]
+            parts.append(f"{'CPU' if kind == 'cpu' else kind} {ratios[0]:.3f}× ({excess[0]:+.2f} ms), second pass "
+                         f"{ratios[1]:.3f}× ({excess[1]:+.2f} ms)")
         total = median[name][0]
         lines.append(f"- {name} against the wrapper: {'; '.join(parts)}; instructions "
                      f"{total / median[WRAPPER][0]:.4f}× the wrapper's, {total / probe_total:.4f}× the probe's")
