@@ -49,7 +49,9 @@ booted_state() {
     while ((SECONDS - started < booted_within)); do
         state=$(nsenter --target "$leader" --all --root --wd -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
             timeout "$booted_within" systemctl is-system-running --wait 2>/dev/null) || true
-        if [[ -n $state && $state != initializing && $state != starting ]]; then
+        # offline or unknown: its manager not reachable yet, as a loaded
+        # machine's early boot can answer; asked again.
+        if [[ -n $state && $state != initializing && $state != starting && $state != offline && $state != unknown ]]; then
             printf '%s' "$state"
             return 0
         fi
