@@ -2,7 +2,7 @@
 // Icinga 2, Naemon, Checkmk, Zabbix, ...): runs cephfs-probe once and says
 // whether libcephfs can create a client handle.
 //
-//   check_cephfs_client [-p PROBE] [-t SECONDS] [-w RANGE] [-c RANGE] | -h | -V
+//   check_cephfs_client [-p PROBE] [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE] | -h | -V
 //
 // One line on stdout, then the exit status: 0 OK, 1 WARNING, 2 CRITICAL,
 // 3 UNKNOWN.
@@ -119,13 +119,15 @@ std::string_view first_characters(std::string_view text, std::size_t count)
                 "Runs cephfs-probe, which asks libcephfs to create a client handle, and reports\n"
                 "whether it could.\n"
                 "\n"
-                "Usage: check_cephfs_client [-p PROBE] [-t SECONDS] [-w RANGE] [-c RANGE]\n"
+                "Usage: check_cephfs_client [-p PROBE] [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE]\n"
                 "       check_cephfs_client -h | -V\n"
                 "\n"
                 "Options:\n"
                 " -p, --probe=PROBE      the probe to run, a path (%s)\n"
-                " -t, --timeout=SECONDS  end the probe after SECONDS (TERM, then KILL a second\n"
-                "                        later) and report CRITICAL (%s)\n"
+                " -t, --timeout=SECONDS[:STATE]\n"
+                "                        end the probe after SECONDS (TERM, then KILL a second\n"
+                "                        later) and report STATE: ok, warning, critical or\n"
+                "                        unknown, or its number, 0 to 3 (%s:critical)\n"
                 " -w, --warning=RANGE    WARNING when the run's time in seconds is outside RANGE\n"
                 " -c, --critical=RANGE   CRITICAL when the run's time in seconds is outside RANGE\n"
                 " -h, --help             this text\n"
@@ -137,14 +139,39 @@ std::string_view first_characters(std::string_view text, std::size_t count)
                 "\n"
                 "States: OK when cephfs-probe printed 0; CRITICAL when libcephfs refused (its\n"
                 "error code and name), the library could not be loaded, the probe was killed,\n"
-                "ended or ran out of time, or a time range says so; WARNING when a time range\n"
-                "says so; UNKNOWN for the check's own faults (bad options, no probe to run).\n"
+                "ended, or a time range says so; WARNING when a time range says so; UNKNOWN\n"
+                "for the check's own faults (bad options, no probe to run). A probe that ran\n"
+                "out of time gives -t's STATE. The performance data's time has the limit for\n"
+                "its maximum.\n"
                 "-h and -V exit 3, as the Monitoring Plugins' own do.\n",
                 CEPHFS_PROBE_VERSION, probe, seconds);
     (void)std::fflush(stdout);
     std::exit(3);
 }
 
+
+// The state a time-out gives, as the Monitoring Plugins read -t SECONDS:STATE:
+// a state's name in any case, or its number. Compared as ASCII, which no
+// locale's case rules change (a Turkish one lowers I to a dotless i).
+const char *state_named(std::string_view text)
+{
+    static constexpr const char *states[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string_view name = states[i];
+        if (text.size() == 1 && text[0] == static_cast<char>('0' + i)) {
+            return states[i];
+        }
+        bool same = text.size() == name.size();
+        for (std::size_t j = 0; same && j < text.size(); ++j) {
+            const char c = text[j] >= 'a' && text[j] <= 'z' ? static_cast<char>(text[j] - 'a' + 'A') : text[j];
+            same = c == name[j];
+        }
+        if (same) {
+            return states[i];
+        }
+    }
+    return nullptr;
+}
 
 // A range as the Monitoring Plugins guidelines and their C library read it:
 // [@][START:][END], START a number or ~ (no lower end) and 0 when left out,
@@ -341,6 +368,7 @@ int main(int argc, char *argv[])
     runner::start();
     const char *probe = "/usr/bin/cephfs-probe";
     const char *seconds = "10";
+    const char *timeout = seconds;
     std::string_view warning;
     std::string_view critical;
     static const option options[] = {
@@ -359,7 +387,7 @@ int main(int argc, char *argv[])
             (void)std::fflush(stdout);
             return 3;
         case 'p': probe = optarg; break;
-        case 't': seconds = optarg; break;
+        case 't': timeout = optarg; break;
         case 'w': warning = optarg; break;
         case 'c': critical = optarg; break;
         case ':': {
@@ -386,8 +414,19 @@ int main(int argc, char *argv[])
     if (optind != argc) {
         fail("no arguments are taken");
     }
+    // -t SECONDS, or SECONDS:STATE.
+    const std::string_view limit = timeout;
+    const Text limit_seconds(runner::part(limit, 0, limit.find(':')));
+    seconds = limit_seconds.c_str();
+    const char *timeout_state = "CRITICAL";
     if (!runner::seconds_ok(seconds)) {
         fail("-t takes a whole number of seconds from 1 to 999999");
+    }
+    if (limit.find(':') != std::string_view::npos) {
+        timeout_state = state_named(runner::part(limit, limit.find(':') + 1));
+        if (timeout_state == nullptr) {
+            fail("-t's state is ok, warning, critical, unknown or 0 to 3");
+        }
     }
     // A name without a slash would be looked up in PATH, not where it was checked.
     if (std::strchr(probe, '/') == nullptr) {
@@ -435,7 +474,9 @@ int main(int argc, char *argv[])
     if (critical_range) {
         perf += perf_range(critical, *critical_range);
     }
-    perf += ";0";
+    // min 0; max the limit, past which no run is let go.
+    perf += ";0;";
+    perf += seconds;
     const auto number = runner::canonical_int(result->output, result->output_size);
     if (number) {
         perf += " 'result'=";
@@ -443,7 +484,7 @@ int main(int argc, char *argv[])
     }
     const int status = result->status;
     if (result->timed_out) {
-        answer("CRITICAL", Text("cephfs-probe did not finish within ") + seconds + " s", perf);
+        answer(timeout_state, Text("cephfs-probe did not finish within ") + seconds + " s", perf);
     }
     // The probe writes nothing to stderr itself: what is there is the
     // loader's or the library's, and says more than the status. The loader

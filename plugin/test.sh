@@ -106,7 +106,7 @@ row() {
 case $check in
 installed)
     # The installed check with its defaults: the installed probe and library.
-    row "installed, defaults" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9.]+s;;;0 'result'=0$" --
+    row "installed, defaults" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9.]+s;;;0;10 'result'=0$" --
     ;;
 real)
     # The real probe, and the stand-in library for what the real one cannot
@@ -115,16 +115,16 @@ real)
     mkdir "$scratch/broken"
     : >"$scratch/broken/libcephfs.so.2"
     time='[0-9]+\.[0-9]{3} s'
-    row "real library" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in $time\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$probe"
+    row "real library" 0 "^CEPHFS CLIENT OK - libcephfs created a client handle in $time\|'time'=[0-9.]+s;;;0;10 'result'=0$" -- -p "$probe"
     row "refused, ENOMEM" 2 "CRITICAL - libcephfs refused a client handle: -12 \(ENOMEM\)\|.* 'result'=-12$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-12 -- -p "$probe"
     row "refused, ETIMEDOUT" 2 "handle: -110 \(ETIMEDOUT\)\|" LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=-110 -- -p "$probe"
-    row "library aborts" 2 "CRITICAL - cephfs-probe was killed by signal 6 \(SIGABRT\)\|'time'=[0-9.]+s;;;0$" \
+    row "library aborts" 2 "CRITICAL - cephfs-probe was killed by signal 6 \(SIGABRT\)\|'time'=[0-9.]+s;;;0;10$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=runtime_error -- -p "$probe"
     row "library cannot load" 2 "CRITICAL - (\/[^ ]*\/)?libcephfs\.so\.2: file too short\|'time'=" \
         LD_LIBRARY_PATH="$scratch/broken" -- -p "$probe"
     started=$SECONDS
-    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s\|'time'=[1-9][0-9]*\.[0-9]+s;;;0$" \
+    row "library hangs" 2 "CRITICAL - cephfs-probe did not finish within 1 s\|'time'=[1-9][0-9]*\.[0-9]+s;;;0;1$" \
         LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=hang -- -p "$probe" -t 1
     # Ended at its limit, not left to hang: a bound far from both the limit
     # and a busy machine's delays.
@@ -139,7 +139,7 @@ answers)
     row "positive number" 2 "libcephfs returned 5, not 0\|" ANSWER=5 -- -p "$scratch/standin"
     row "the smallest int" 2 "handle: -2147483648\|" ANSWER=-2147483648 -- -p "$scratch/standin"
     for answer in '' '00' '-0' '+0' ' 0' '0\n' '2147483648' '0\377' '\033[31m0' '0|x' "$long"; do
-        row "prints '${answer:0:12}'" 2 "CRITICAL - cephfs-probe printed no number\|'time'=[0-9.]+s;;;0$" \
+        row "prints '${answer:0:12}'" 2 "CRITICAL - cephfs-probe printed no number\|'time'=[0-9.]+s;;;0;10$" \
             ANSWER="$answer" -- -p "$scratch/standin"
     done
     row "exits 1" 2 "cephfs-probe exited with status 1\|" END=1 -- -p "$scratch/standin"
@@ -187,6 +187,12 @@ answers)
     row "loader, no message" 2 "CRITICAL - the loader could not start cephfs-probe\|" ANSWER= END=127 -- -p "$scratch/standin"
     started=$SECONDS
     row "hangs" 2 "did not finish within 1 s\|" END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t 1
+    # The state a time-out gives, -t SECONDS:STATE as the Monitoring Plugins
+    # read it: a state's name in any case, or its number.
+    for given in ok:0 WARNING:1 Critical:2 3:3; do
+        row "hangs, -t 1:${given%:*}" "${given#*:}" "did not finish within 1 s\|'time'=[0-9.]+s;;;0;1$" \
+            ANSWER= END=hang STARTED="$scratch/started" -- -p "$scratch/standin" -t "1:${given%:*}"
+    done
     # Ended at its limit, not left to hang: a bound far from both the limit
     # and a busy machine's delays.
     ((SECONDS - started < 30)) || fail "the hanging run took $((SECONDS - started)) s"
@@ -196,22 +202,22 @@ answers)
 ranges)
     # The run's time against -w and -c; a stand-in that prints 0 runs in
     # well under a second and more than nothing.
-    row "no ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin"
-    row "empty ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0 'result'=0$" -- -p "$scratch/standin" -w '' -c ''
-    row "within 0 to 1000" 0 "OK .*;1000;;0 " -- -p "$scratch/standin" -w 1000
-    row "within 0:1000 both" 0 "OK .*;0:1000;0:1000;0 " -- -p "$scratch/standin" -w 0:1000 -c 0:1000
-    row "above ~:0" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9.]+ s\|'time'=[0-9.]+s;~:0;;0 'result'=0$" \
+    row "no ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0;10 'result'=0$" -- -p "$scratch/standin"
+    row "empty ranges" 0 "OK .*\|'time'=[0-9.]+s;;;0;10 'result'=0$" -- -p "$scratch/standin" -w '' -c ''
+    row "within 0 to 1000" 0 "OK .*;1000;;0;10 " -- -p "$scratch/standin" -w 1000
+    row "within 0:1000 both" 0 "OK .*;0:1000;0:1000;0;10 " -- -p "$scratch/standin" -w 0:1000 -c 0:1000
+    row "above ~:0" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9.]+ s\|'time'=[0-9.]+s;~:0;;0;10 'result'=0$" \
         -- -p "$scratch/standin" -w '~:0'
-    row "below 1000:" 1 "WARNING .*;1000:;;0 " -- -p "$scratch/standin" -w 1000:
-    row "outside 10.5:20" 1 "WARNING .*;10.5:20;;0 " -- -p "$scratch/standin" --warning=10.5:20
-    row "inside @0:1000" 2 "CRITICAL - libcephfs created a client handle in .*;;@0:1000;0 " -- -p "$scratch/standin" -c @0:1000
-    row "critical over warning" 2 "CRITICAL .*;~:0;~:0;0 " -- -p "$scratch/standin" -w '~:0' -c '~:0'
-    row "-c from Nagios, -w empty" 2 "CRITICAL .*;;~:0;0 " -- -p "$scratch/standin" -w '' -c '~:0'
+    row "below 1000:" 1 "WARNING .*;1000:;;0;10 " -- -p "$scratch/standin" -w 1000:
+    row "outside 10.5:20" 1 "WARNING .*;10.5:20;;0;10 " -- -p "$scratch/standin" --warning=10.5:20
+    row "inside @0:1000" 2 "CRITICAL - libcephfs created a client handle in .*;;@0:1000;0;10 " -- -p "$scratch/standin" -c @0:1000
+    row "critical over warning" 2 "CRITICAL .*;~:0;~:0;0;10 " -- -p "$scratch/standin" -w '~:0' -c '~:0'
+    row "-c from Nagios, -w empty" 2 "CRITICAL .*;;~:0;0;10 " -- -p "$scratch/standin" -w '' -c '~:0'
     row "not inside @5:10" 0 "OK " -- -p "$scratch/standin" -c @5:10
     # The performance data gives the bound judged, to its last digit; one
     # beyond a double is refused, as no data could give it.
-    row "below 15e-7:" 0 "OK .*;;0.0000015:;0 " -- -p "$scratch/standin" -c 15e-7:
-    row "within 1.00000001e1" 0 "OK .*;10.0000001;;0 " -- -p "$scratch/standin" -w 1.00000001e1
+    row "below 15e-7:" 0 "OK .*;;0.0000015:;0;10 " -- -p "$scratch/standin" -c 15e-7:
+    row "within 1.00000001e1" 0 "OK .*;10.0000001;;0;10 " -- -p "$scratch/standin" -w 1.00000001e1
     for bound in 1e400: @1e400 1e-400: 0:1e-400; do
         row "beyond a double, $bound" 3 "UNKNOWN - not a range: " -- -p "$scratch/standin" -w "$bound"
     done
@@ -225,8 +231,11 @@ options)
     row "stray argument" 3 "UNKNOWN - no arguments are taken$" -- extra
     row "-t without a value" 3 "UNKNOWN - -t needs a value$" -- -t
     row "--timeout without a value" 3 "UNKNOWN - -t needs a value$" -- --timeout
-    for seconds in 0 1.5 '' -1 1000000 "$(printf '9%.0s' $(seq 5000))"; do
+    for seconds in 0 1.5 '' -1 1000000 "$(printf '9%.0s' $(seq 5000))" :ok 1.5:ok; do
         row "-t '${seconds:0:10}'" 3 "UNKNOWN - -t takes a whole number of seconds from 1 to 999999$" -- -t "$seconds"
+    done
+    for state in '' bogus 4 -1 ok: 'ok ' okay 0x1 $'\303\251'; do
+        row "-t '5:$state'" 3 "UNKNOWN - -t's state is ok, warning, critical, unknown or 0 to 3$" -- -t "5:$state"
     done
     # Whether each of many ranges is one, and what it says, is held against
     # python3-nagiosplugin in the range-oracle check; these are the lines.
@@ -276,9 +285,16 @@ locale)
     comma=$(LOCPATH=$scratch LC_ALL=fr_FR.UTF-8 awk 'BEGIN { printf "%.1f", 0.5 }')
     [[ $comma == 0,5 ]] || fail "could not make a comma-decimal locale (awk printed $comma)"
     french=(LOCPATH="$scratch" LANG=fr_FR.UTF-8 LC_ALL=fr_FR.UTF-8 LC_NUMERIC=fr_FR.UTF-8)
-    row "French, warning" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9]+\.[0-9]+s;0\.0001;1000\.5;0 'result'=0$" \
+    row "French, warning" 1 "^CEPHFS CLIENT WARNING - libcephfs created a client handle in [0-9]+\.[0-9]{3} s\|'time'=[0-9]+\.[0-9]+s;0\.0001;1000\.5;0;10 'result'=0$" \
         "${french[@]}" -- -p "$scratch/standin" -w 0.0001 -c 1000.5
     row "French, refused" 2 "handle: -12 \(ENOMEM\)\|" "${french[@]}" ANSWER=-12 -- -p "$scratch/standin"
+    # Where I is not the capital of i, -t's state still reads as ASCII.
+    localedef -i tr_TR -f UTF-8 "$scratch/tr_TR.UTF-8" 2>/dev/null || true
+    turkish=(LOCPATH="$scratch" LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8)
+    [[ $(LOCPATH=$scratch LC_ALL=tr_TR.UTF-8 bash -c 'x=I; printf %s "${x,,}"') != i ]] ||
+        fail "could not make a Turkish locale, whose lower-case I is not i"
+    row "Turkish, -t 1:WARNING" 1 "did not finish within 1 s\|" "${turkish[@]}" END=hang STARTED="$scratch/started" \
+        -- -p "$scratch/standin" -t 1:WARNING
     ;;
 paths)
     # From a directory with a space, a quote, a dollar and a non-ASCII
