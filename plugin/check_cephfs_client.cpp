@@ -2,10 +2,10 @@
 // Icinga 2, Naemon, Checkmk, Zabbix, ...): runs cephfs-probe once and says
 // whether libcephfs can create a client handle.
 //
-//   check_cephfs_client [-p PROBE] [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE] | -h | -V
+//   check_cephfs_client [-p PROBE] [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE] [-v] | -h | -V
 //
-// One line on stdout, then the exit status: 0 OK, 1 WARNING, 2 CRITICAL,
-// 3 UNKNOWN.
+// One line on stdout (with -v, then the library's path and package as long
+// output), then the exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
 
 #include "runner.hpp"
 #include "text.hpp"
@@ -13,6 +13,7 @@
 #include <getopt.h>  // IWYU pragma: keep (getopt_long and its struct option live in a bits/ header)
 #include <string.h>  // sigabbrev_np, strerrorname_np: GNU, not in <cstring>'s std
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,9 +71,13 @@ std::string_view first_characters(std::string_view text, std::size_t count)
     return text;
 }
 
+// With -v, the lines after the first: Nagios, Icinga 2 and Zabbix show them
+// as the long output.
+Text details;
+
 // The only output: one line of at most 80 characters, then the performance
-// data, written at once, and the state's exit status. A signal that came
-// first is the line instead, and ends the check after it.
+// data, and the details, written at once, and the state's exit status. A
+// signal that came first is the line instead, and ends the check after it.
 [[noreturn]] void answer(const char *state, std::string_view text, std::string_view perf = {})
 {
     const int signal = runner::caught();
@@ -100,6 +105,9 @@ std::string_view first_characters(std::string_view text, std::size_t count)
         line += perf;
     }
     line += '\n';
+    if (signal == 0) {
+        line += details;
+    }
     // A reader that has gone does not change the state.
     (void)runner::write_all(1, line);
     if (signal != 0) {
@@ -120,6 +128,7 @@ std::string_view first_characters(std::string_view text, std::size_t count)
                 "whether it could.\n"
                 "\n"
                 "Usage: check_cephfs_client [-p PROBE] [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE]\n"
+                "                           [-v]\n"
                 "       check_cephfs_client -h | -V\n"
                 "\n"
                 "Options:\n"
@@ -130,6 +139,8 @@ std::string_view first_characters(std::string_view text, std::size_t count)
                 "                        unknown, or its number, 0 to 3 (%s:critical)\n"
                 " -w, --warning=RANGE    WARNING when the run's time in seconds is outside RANGE\n"
                 " -c, --critical=RANGE   CRITICAL when the run's time in seconds is outside RANGE\n"
+                " -v, --verbose          then, on lines of their own, the libcephfs.so.2 the\n"
+                "                        loader gives the probe and the package that owns it\n"
                 " -h, --help             this text\n"
                 " -V, --version          the version\n"
                 "\n"
@@ -355,6 +366,50 @@ Text first_error(std::string_view errors, std::string_view probe)
     return line;
 }
 
+// A helper of -v's look-ups that gave no whole answer, and why: the first.
+Text unanswered;
+void asked(const char *helper, std::string_view why)
+{
+    // A signal while the look-ups run is answered as any other.
+    if (runner::caught() != 0) {
+        answer("UNKNOWN", "");
+    }
+    if (!why.empty() && unanswered.empty()) {
+        const std::string_view name = helper;
+        unanswered = Text(runner::part(name, name.rfind('/') + 1)) + " " + why;
+    }
+}
+// One line of the details, made safe and at most 200 characters.
+void detail(std::string_view text)
+{
+    details += first_characters(safe(text), 200);
+    details += '\n';
+}
+// -v's lines: the library the loader gives PROBE, and its package, asked
+// within what is left of the time limit, which ends at DEADLINE_NS.
+void describe_library(const char *probe, std::int64_t deadline_ns)
+{
+    const runner::Library found = runner::find_library(probe, 0, second, deadline_ns, "check_cephfs_client", asked);
+    if (found.named.empty()) {
+        detail(found.answered ? Text("libcephfs.so.2: the loader finds none it can load")
+                              : Text("libcephfs.so.2: not known: ") + unanswered);
+        return;
+    }
+    detail(Text("libcephfs.so.2: ") + found.path);
+    if (!found.version.empty()) {
+        detail(Text("package: ") + found.package + " " + found.version);
+    } else {
+        detail(found.answered ? Text("package: none owns it") : Text("package: not known: ") + unanswered);
+    }
+}
+
+std::int64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * second + t.tv_nsec;
+}
+
 }  // namespace
 
 void runner::out_of_memory()
@@ -371,15 +426,17 @@ int main(int argc, char *argv[])
     const char *timeout = seconds;
     std::string_view warning;
     std::string_view critical;
+    bool verbose = false;
     static const option options[] = {
         {"probe", required_argument, nullptr, 'p'},   {"timeout", required_argument, nullptr, 't'},
         {"warning", required_argument, nullptr, 'w'}, {"critical", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "+:hVp:t:w:c:", options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:hVvp:t:w:c:", options, nullptr)) != -1) {
         switch (option) {
         case 'h': help(probe, seconds);
         case 'V':
@@ -387,6 +444,7 @@ int main(int argc, char *argv[])
             (void)std::fflush(stdout);
             return 3;
         case 'p': probe = optarg; break;
+        case 'v': verbose = true; break;
         case 't': timeout = optarg; break;
         case 'w': warning = optarg; break;
         case 'c': critical = optarg; break;
@@ -454,6 +512,7 @@ int main(int argc, char *argv[])
     const runner::Run run =
         runner::probe_run(probe_argv, seconds, second, runner::Errors::keep, 1024, "check_cephfs_client");
     runner::Result ran;
+    const std::int64_t started = monotonic_ns();
     if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + std::string_view(std::strerror(errno)));
     }
@@ -461,6 +520,9 @@ int main(int argc, char *argv[])
     if (result->signal != 0) {
         // answer() sees the signal and says so.
         fail("");
+    }
+    if (verbose) {
+        describe_library(probe, started + run.limit_ns);
     }
 
     // The time as the guidelines' performance data, and the number as a

@@ -519,6 +519,69 @@ inherited)
     chmod 755 "$scratch/damaged"
     row "damaged probe" 2 "^CEPHFS CLIENT CRITICAL - .*Exec format error" -- -t 2 -p "$scratch/damaged"
     ;;
+verbose)
+    # -v: the first line and the exit status as without it, then the
+    # library the loader gives the probe and the package that owns it, as
+    # ldd and dpkg-query name them; each look-up within what is left of -t.
+    verbose_check() {
+        code=0
+        env "$@" >"$scratch/out" 2>"$scratch/err" </dev/null || code=$?
+        [[ ! -s $scratch/err ]] || fail "stderr: $(head -c 300 "$scratch/err")"
+        mapfile -t lines <"$scratch/out"
+        printf 'exit %s: %s\n' "$code" "$(paste -sd '~' "$scratch/out")"
+    }
+    first_of() {
+        local LC_ALL=C
+        sed -E 's/ in [0-9.]+ s\|.*//; s/\|.*//' <<<"$1"
+    }
+    # The real library, as ldd finds it and dpkg-query owns it.
+    named=$(ldd "$probe" | sed -n 's/^\tlibcephfs\.so\.2 => \(.*\) (0x[0-9a-f]*)$/\1/p')
+    [[ -n $named ]] || fail "ldd finds no libcephfs.so.2 for $probe"
+    real=$(realpath "$named")
+    owner=$(dpkg-query -S "$real" 2>/dev/null || dpkg-query -S "$named")
+    owner=${owner%%: *}
+    owner=${owner%%, *}
+    shown=("libcephfs.so.2: $real" "package: $owner $(dpkg-query -W -f='${Version}' "$owner")")
+    verbose_check "$plugin" -p "$probe"
+    plain=${lines[0]}
+    verbose_check "$plugin" -p "$probe" -v
+    ((code == 0 && ${#lines[@]} == 3)) || fail "-v: exit $code, ${#lines[@]} lines"
+    [[ $(first_of "${lines[0]}") == "$(first_of "$plain")" ]] || fail "-v changed the first line: ${lines[0]}"
+    [[ ${lines[1]} == "${shown[0]}" ]] || fail "-v: '${lines[1]}', not '${shown[0]}'"
+    [[ ${lines[2]} == "${shown[1]}" ]] || fail "-v: '${lines[2]}', not '${shown[1]}'"
+    # The stand-in library, which no package owns; one the loader cannot load.
+    verbose_check LD_LIBRARY_PATH="$standin_dir" "$plugin" -p "$probe" --verbose
+    [[ $code == 0 && ${lines[1]} == "libcephfs.so.2: $(realpath "$standin_dir/libcephfs.so.2")" &&
+        ${lines[2]} == "package: none owns it" && ${#lines[@]} == 3 ]] || fail "-v, the stand-in: exit $code"
+    mkdir "$scratch/broken"
+    : >"$scratch/broken/libcephfs.so.2"
+    verbose_check LD_LIBRARY_PATH="$scratch/broken" "$plugin" -p "$probe" -v
+    [[ $code == 2 && ${lines[1]-} == "libcephfs.so.2: the loader finds none it can load" && ${#lines[@]} == 2 ]] ||
+        fail "-v, a library the loader cannot load: exit $code"
+    # A dpkg-query that hangs: asked within what is left of -t 2, ended
+    # with everything it started, and said to be no answer.
+    mkdir "$scratch/bin"
+    printf '#!/bin/sh\nexec sleep 1000\n' >"$scratch/bin/dpkg-query"
+    chmod 755 "$scratch/bin/dpkg-query"
+    mark=check-verbose-$$
+    started=$SECONDS
+    verbose_check MARK="$mark" PATH="$scratch/bin:$PATH" "$plugin" -p "$probe" -v -t 2
+    ((SECONDS - started < 30)) || fail "-v with a dpkg-query that hangs took $((SECONDS - started)) s"
+    [[ $code == 0 && ${lines[2]-} == "package: not known: dpkg-query did not finish within "*" s" ]] ||
+        fail "-v, dpkg-query hangs: exit $code: ${lines[2]-}"
+    until_true 10 none_marked "$mark" || fail "-v left the hanging dpkg-query running: $(marked "$mark")"
+    # A probe that used all of -t leaves no time to ask.
+    verbose_check LD_LIBRARY_PATH="$standin_dir" CEPHFS_STANDIN_RESULT=hang "$plugin" -p "$probe" -v -t 1
+    [[ $code == 2 && ${lines[1]-} == "libcephfs.so.2: not known: "*"was not asked: no time was left" ]] ||
+        fail "-v after a time-out: exit $code: ${lines[1]-}"
+    # What reaches the long output from outside is made safe, as the line.
+    odd="$scratch/odd|dir"$'\033'"x"
+    mkdir -p "$odd"
+    cp "$standin_dir/libcephfs.so.2" "$odd/"
+    verbose_check LD_LIBRARY_PATH="$odd" "$plugin" -p "$probe" -v
+    [[ ${lines[1]-} == "libcephfs.so.2: $scratch/odd?dir?x/libcephfs.so.2" && ${#lines[@]} == 3 ]] ||
+        fail "-v, a path with a bar and an escape: ${lines[1]-}"
+    ;;
 reader-gone)
     # The daemon's end of the pipe closed before the line is written: the
     # state's exit status still, not a signal's, and no shell error.

@@ -15,6 +15,7 @@ set(plugin_checks
   "Plugin.FullDiskChangesNothing|full-disk|native"
   "Plugin.RangesAgreeWithNagiospluginOrSayWhy|range-oracle|native"
   "Plugin.OneLineWhenASignalComesAtAnyMoment|one-line|native"
-  "Plugin.TheCallersInheritanceChangesNothing|inherited|native")
+  "Plugin.TheCallersInheritanceChangesNothing|inherited|native"
+  "Plugin.VerboseNamesTheLibraryAndItsPackage|verbose|native")
 cephfs_probe_script_tests(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test.sh" ENVIRONMENT "CEPHFS_PROBE_CHECK=${installed_check}"
   ARGS "${PROJECT_VERSION}" ROWS ${plugin_checks})

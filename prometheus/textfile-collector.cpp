@@ -9,7 +9,6 @@
 #include "runner.hpp"
 #include "text.hpp"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,165 +214,14 @@ Answer previous_answer()
 // Whether every look-up of this run gave a whole answer. One that did not
 // (a helper that could not run, ran out of time, was killed or said too
 // much) is no answer: the file then records no library state, so the next
-// run asks again rather than keeping what this one could not learn.
-bool answered = true;
-
-// Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer when
-// it exits with a status up to ANSWERS (a status it gives for "none", such as
-// dpkg-query's 1, is an answer too); empty otherwise. A helper that gave no
-// whole answer says so on stderr, for the journal, and clears `answered`.
-Text ask(const char *const *argv, std::size_t kept, int answers = 0)
+// run asks again rather than keeping what this one could not learn. Each
+// helper is told of on stderr, for the journal.
+void asked(const char *helper, std::string_view why)
 {
-    runner::Run run;
-    run.argv = argv;
-    run.output_kept = kept;
-    run.limit_ns = 30 * second;
-    run.grace_ns = 5 * second;
-    run.errors = runner::Errors::keep;
-    run.name = "textfile-collector";
-    runner::Result result;
-    const bool ran = runner::run(run, result);
-    const int error = errno;
     stop_if_signalled();
-    if (!ran || result.timed_out || result.status > answers || result.output_size > run.output_kept) {
-        answered = false;
-        Text why;
-        if (!ran) {
-            why = Text("could not be started: ") + error_text(error);
-        } else if (result.timed_out) {
-            why = Text("did not finish within 30 s");
-        } else if (result.status > answers) {
-            why = Text("exited ");
-            why.number(result.status);
-        } else {
-            why = Text("said more than it may");
-        }
-        (void)runner::say(Text("textfile-collector: ") + argv[0] + " " + why + "; the next run asks again\n");
-        return {};
+    if (!why.empty()) {
+        (void)runner::say(Text("textfile-collector: ") + helper + " " + why + "; the next run asks again\n");
     }
-    return result.status == 0 ? result.output : Text();
-}
-
-// The probe's program interpreter (its PT_INTERP, the dynamic loader), as an
-// ELF64 file names it; empty for anything else, such as a script or a static
-// program, which no loader would load.
-Text interpreter(const char *probe)
-{
-    const int fd = open(probe, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    Text path;
-    Elf64_Ehdr header{};
-    if (pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-        header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum < 256) {
-        for (unsigned i = 0; i < header.e_phnum; ++i) {
-            Elf64_Phdr program{};
-            const auto at = static_cast<off_t>(header.e_phoff + i * sizeof program);
-            if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) {
-                break;
-            }
-            if (program.p_type == PT_INTERP && program.p_filesz > 1 && program.p_filesz < 4096) {
-                char text[4096];
-                const auto size = static_cast<std::size_t>(program.p_filesz);
-                if (pread(fd, text, size, static_cast<off_t>(program.p_offset)) == static_cast<ssize_t>(size) &&
-                    text[0] == '/') {
-                    path = Text(std::string_view(text, strnlen(text, size)));
-                }
-                break;
-            }
-        }
-    }
-    close(fd);
-    return path;
-}
-
-// The path the loader finds libcephfs.so.2 at for PROBE, with the probe's own
-// environment: the loader's list mode (`ld.so --list`), which runs none of
-// the probe. Empty when it finds none.
-struct Found {
-    Text named;  // as the loader names it
-    Text path;   // the file itself, with no symbolic link
-};
-Found loaded_library(const char *probe)
-{
-    const Text loader = interpreter(probe);
-    if (loader.empty()) {
-        return {};
-    }
-    const char *const argv[] = {loader.c_str(), "--list", probe, nullptr};
-    // With a library of a library missing, --list stops at it (exit 127);
-    // the loader's trace mode, as ldd asks for it, lists what it found, and
-    // is the answer then.
-    const bool before = answered;
-    Text list = ask(argv, 65536, 127);
-    constexpr std::string_view line = "\tlibcephfs.so.2 => /";
-    if (list.view().find(line) == std::string_view::npos && setenv("LD_TRACE_LOADED_OBJECTS", "1", 1) == 0) {
-        answered = before;
-        const char *const traced[] = {loader.c_str(), probe, nullptr};
-        list = ask(traced, 65536, 127);
-        (void)unsetenv("LD_TRACE_LOADED_OBJECTS");
-    }
-    // "\tlibcephfs.so.2 => /path (0x…)", or "=> not found".
-    const std::string_view text = list.view();
-    const std::size_t at = text.find(line);
-    if (at == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t start = at + line.size() - 1;
-    // The address is the line's last part: a path may hold " (0x" too.
-    const std::string_view rest = part(text, start, text.find('\n', start) - start);
-    const std::size_t length = rest.rfind(" (0x");
-    if (length == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t end = start + length;
-    Found found;
-    found.named = part(text, start, end - start);
-    char *const real = realpath(found.named.c_str(), nullptr);
-    found.path = real != nullptr ? Text(std::string_view(real)) : found.named;
-    std::free(real);
-    return found;
-}
-
-// The version of the package that owns PATH; empty when none does.
-Text owner_version(const Text &path)
-{
-    // dpkg-query -S takes a pattern: a path with a glob character in it
-    // could name other files than this one.
-    if (path.empty() || path.view().find_first_of("*?[\\\n") != std::string_view::npos) {
-        return {};
-    }
-    // Exit 1: no package owns it, which is an answer.
-    const char *const search[] = {"dpkg-query", "-S", path.c_str(), nullptr};
-    const Text owners = ask(search, 4096, 1);
-    // "libcephfs2:amd64: /path", after any "diversion by …" lines.
-    const std::string_view text = owners.view();
-    std::size_t at = 0;
-    while (part(text, at, 13) == "diversion by ") {
-        at = text.find('\n', at);
-        at = at == std::string_view::npos ? text.size() : at + 1;
-    }
-    const Text tail = Text(": ") + path + "\n";
-    const std::size_t end = text.find(tail.view(), at);
-    if (end == std::string_view::npos) {
-        return {};
-    }
-    // Two packages can share a file; the first is named.
-    const std::string_view packages = part(text, at, end - at);
-    const Text package(part(packages, 0, packages.find(", ")));
-    if (package.empty() || package.view().find_first_of(" \n") != std::string_view::npos) {
-        return {};
-    }
-    const char *const show[] = {"dpkg-query", "-W", "-f=${Version}", package.c_str(), nullptr};
-    Text version = ask(show, 256, 1);
-    // A Debian version never holds a quote, a backslash or a line break;
-    // should one, the label goes rather than break the file.
-    if (version.view().find_first_of("\\\"\n") != std::string_view::npos) {
-        version.clear();
-    }
-    return version;
 }
 
 // The info line's labels: path="…" (with \ and " escaped, what an operator
@@ -491,18 +339,13 @@ int main(int argc, char *argv[])
     const Answer previous = previous_answer();
     Text state = loader_state(probe, previous.path);
     Text labels;
+    runner::Library found;
     if (!previous.state.empty() && previous.state.view() == state.view()) {
         labels = previous.labels;
     } else {
-        const Found found = loaded_library(probe);
+        found = runner::find_library(probe, 30 * second, 5 * second, 0, "textfile-collector", asked);
         if (!found.path.empty()) {
-            // dpkg knows a file by the path its package ships: the file
-            // itself, or, with /lib a link to /usr/lib, the name the loader gave.
-            Text version = owner_version(found.path);
-            if (version.empty() && !(found.named.view() == found.path.view())) {
-                version = owner_version(found.named);
-            }
-            labels = info_labels(found.path, version);
+            labels = info_labels(found.path, found.version);
         }
         state = loader_state(probe, found.path);
     }
@@ -549,7 +392,7 @@ int main(int argc, char *argv[])
     // and only from a run whose look-ups all answered and found a library:
     // one put back by hand (no ldconfig) changes nothing the state covers,
     // so a host without one asks again each run.
-    if (answered && !labels.empty()) {
+    if (found.answered && !labels.empty()) {
         metrics += "# library state: ";
         metrics += state;
         metrics += "\n";

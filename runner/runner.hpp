@@ -78,6 +78,26 @@ Run probe_run(const char *const *argv, const char *seconds, std::int64_t grace_n
 // why).
 bool run(const Run &run, Result &result);
 
+// The libcephfs.so.2 the loader gives a probe, found as the loader's list
+// mode (`ld.so --list`, which runs none of the probe) names it, and the
+// package that owns that file, as dpkg-query says.
+struct Library {
+    Text named;    // as the loader names it; empty when it finds none
+    Text path;     // the file itself, with no symbolic link
+    Text package;  // its owner, empty when no package owns it
+    Text version;  // the owner's version
+    bool answered = true;  // false when a helper gave no whole answer
+};
+// Told of each helper once it has run: its program, and why it gave no
+// answer (it could not start, ran out of time, exited with a status that is
+// no answer, said too much), or nothing when it answered.
+using Asked = void (*)(const char *helper, std::string_view why);
+// Asks the loader and dpkg-query about PROBE's libcephfs.so.2, each helper
+// ended LIMIT_NS after it starts (then KILL GRACE_NS later), or, with a
+// DEADLINE_NS on CLOCK_MONOTONIC, at that moment, after which none starts.
+Library find_library(const char *probe, std::int64_t limit_ns, std::int64_t grace_ns, std::int64_t deadline_ns,
+                     const char *name, Asked asked);
+
 // Whether TEXT is a time limit a run takes: a whole number of seconds from 1
 // to 999999.
 bool seconds_ok(const char *text);
