@@ -3,7 +3,8 @@
 # with the definitions the package ships: Nagios 4 (its status file), Icinga 2
 # (its REST API on loopback) and the Zabbix agent (zabbix_agentd -t with the
 # shipped key). Both schedulers run the check every 2 seconds
-# while the library is there, moved aside, and while the probe hangs.
+# while the library is there, moved aside, and while the probe hangs; a second
+# service with -v shows the long output.
 # Run as root inside a throwaway root on a private network (proofs/daemons.sh);
 # every daemon it starts it stops. Prints a table; exits 0 only when every row
 # passed.
@@ -52,6 +53,15 @@ define service {
     retry_interval          2
     max_check_attempts      1
 }
+define service {
+    use                     generic-service
+    host_name               localhost
+    service_description     CephFS client verbose
+    check_command           check_cephfs_client_verbose
+    check_interval          2
+    retry_interval          2
+    max_check_attempts      1
+}
 EOF
 install -d -o nagios -g nagios /run/nagios4
 verify=$(nagios4 -v /etc/nagios4/nagios.cfg 2>&1) && verdict=pass || verdict=fail
@@ -75,6 +85,14 @@ object Host "probe-host" {
 }
 apply Service "cephfs-client" {
   check_command = "cephfs_client"
+  check_interval = 2s
+  retry_interval = 2s
+  max_check_attempts = 1
+  assign where host.vars.cephfs_client
+}
+apply Service "cephfs-client-verbose" {
+  check_command = "cephfs_client"
+  vars.cephfs_client_verbose = true
   check_interval = 2s
   retry_interval = 2s
   max_check_attempts = 1
@@ -105,16 +123,17 @@ nagios=$!
 icinga2 daemon >/var/log/icinga2/foreground.log 2>&1 &
 icinga=$!
 
-# The service's block in Nagios's status file, as key=value lines.
+# The service's block in Nagios's status file, as key=value lines; the
+# verbose one's with an argument.
 nagios_status() {
-    awk '/^servicestatus \{/ { block = "" } /^\t/ { block = block $0 "\n" }
-        /^\t}/ || /^}/ { if (block ~ /service_description=CephFS client\n/) printf "%s", block }' \
+    awk -v name="CephFS client${1:+ $1}" '/^servicestatus \{/ { block = "" } /^\t/ { block = block $0 "\n" }
+        /^\t}/ || /^}/ { if (index(block, "service_description=" name "\n")) printf "%s", block }' \
         /var/lib/nagios4/status.dat 2>/dev/null | sed 's/^\t//'
 }
 # The service as Icinga 2's API shows it.
 icinga_status() {
     curl -sk --max-time 5 -u "cephfs-test:$password" \
-        "https://127.0.0.1:5665/v1/objects/services?service=probe-host!cephfs-client&attrs=state&attrs=last_check_result" 2>/dev/null
+        "https://127.0.0.1:5665/v1/objects/services?service=probe-host!cephfs-client${1:+-$1}&attrs=state&attrs=last_check_result" 2>/dev/null
 }
 # Whether each daemon has a result, checked after $since, in state $1 with
 # output matching $2.
@@ -145,6 +164,22 @@ expect() {
 
 since=$(date +%s)
 expect "library there" 0 "CEPHFS CLIENT OK - libcephfs created a client handle in " 120
+# -v: the library's path and its package's version as the long output, as
+# dpkg-query names them: Nagios's long_plugin_output (its newlines written
+# as \n), the lines after the first in Icinga 2's output.
+real=$(realpath "$library")
+long="libcephfs.so.2: $real\\npackage: libcephfs2 $(dpkg-query -W -f='${Version}' libcephfs2)"
+verbose_nagios() { grep -qxF "long_plugin_output=$long" <<<"$(nagios_status verbose)"; }
+if until_true 60 verbose_nagios; then verdict=pass; else verdict=fail; fi
+row "Nagios 4" "-v (check_cephfs_client_verbose): status.dat" \
+    "$(nagios_status verbose | grep -E '^(current_state|plugin_output|long_plugin_output)=' | paste -sd ' ')" "$verdict"
+verbose_icinga() {
+    icinga_status verbose | jq -e --arg long "${long//\\n/$'\n'}" \
+        '.results[0].attrs.last_check_result.output | endswith("\n" + $long)' >/dev/null 2>&1
+}
+if until_true 60 verbose_icinga; then verdict=pass; else verdict=fail; fi
+row "Icinga 2" "-v (vars.cephfs_client_verbose): /v1/objects/services" \
+    "$(icinga_status verbose | jq -c '.results[0].attrs | {state, output: .last_check_result.output}')" "$verdict"
 since=$(date +%s)
 mv "$library" "$library.aside"
 expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 60
