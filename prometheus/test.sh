@@ -72,7 +72,7 @@ scrape() {
 # The scrape must hold exactly these lines, besides the ones that vary.
 expect_scrape() {
     local expected=$1 got
-    got=$(scrape | grep -vE '^cephfs_probe_(duration_seconds|last_run_timestamp_seconds|libcephfs_info)')
+    got=$(scrape | grep -vE '^cephfs_probe_(duration_seconds|last_run_timestamp_seconds|last_success_timestamp_seconds|collector_info|libcephfs_info)')
     printf '%s\n' "$got"
     [[ $got == "$expected" ]] || fail "expected:"$'\n'"$expected"
     scrape | grep -qE '^cephfs_probe_duration_seconds [0-9.e+-]+$' || fail "no duration"
@@ -548,6 +548,38 @@ damaged-previous)
         [[ $got == "cephfs_probe_libcephfs_info{$labels} 1 node_textfile_scrape_error 0" ]] ||
             fail "after a damaged line ($damage): $got"
     done
+    ;;
+last-success)
+    # The last success: the run's own time when it succeeds, kept from the
+    # previous file while runs fail, absent until one succeeds, and never
+    # copied from a damaged value; as node_exporter serves it. The
+    # collector's version beside it, the package's.
+    start_exporter
+    mkdir "$scratch/broken"
+    : >"$scratch/broken/libcephfs.so.2"
+    served() { scrape | sed -n "s/^cephfs_probe_$1 //p"; }
+    LD_LIBRARY_PATH="$scratch/broken" "$collector" -d "$scratch/textfile" -p "$probe" 2>/dev/null
+    [[ -z $(served last_success_timestamp_seconds) ]] || fail "a success served before any run succeeded"
+    "$collector" -d "$scratch/textfile" -p "$probe"
+    success=$(served last_success_timestamp_seconds)
+    [[ -n $success && $success == "$(served last_run_timestamp_seconds)" ]] ||
+        fail "a success is not its run's time: '$success', last run $(served last_run_timestamp_seconds)"
+    LD_LIBRARY_PATH="$scratch/broken" "$collector" -d "$scratch/textfile" -p "$probe" 2>/dev/null
+    [[ $(served library_usable) == 0 && $(served last_success_timestamp_seconds) == "$success" &&
+        $(served last_run_timestamp_seconds) != "$success" ]] ||
+        fail "a failed run did not keep the last success: $(scrape | paste -sd ' ')"
+    echo "a failed run after a success: last success $success kept, last run $(served last_run_timestamp_seconds)"
+    for damage in 's/ [0-9]*\.[0-9]*$/ 1e9/' 's/\.[0-9]*$/.1234/' 's/ [0-9]/ -&/' 's/ \([0-9]\)/ 0\1/' 's/[0-9]$/x/' 'p'; do
+        "$collector" -d "$scratch/textfile" -p "$probe"
+        sed -i "/^cephfs_probe_last_success_timestamp_seconds /$damage" "$scratch/textfile/cephfs_probe.prom"
+        LD_LIBRARY_PATH="$scratch/broken" "$collector" -d "$scratch/textfile" -p "$probe" 2>/dev/null
+        got=$(scrape | grep -E '^(cephfs_probe_last_success_timestamp_seconds|node_textfile_scrape_error)' | paste -sd ' ')
+        echo "previous value damaged by $damage: $got"
+        [[ $got == "node_textfile_scrape_error 0" ]] || fail "a damaged last success was copied ($damage): $got"
+    done
+    version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+    [[ $(scrape | grep '^cephfs_probe_collector_info') == "cephfs_probe_collector_info{version=\"${version%-*}\"} 1" ]] ||
+        fail "the collector's info: $(scrape | grep '^cephfs_probe_collector_info'), not version ${version%-*}"
     ;;
 stalled-stderr)
     # The collector's stderr a pipe that is full and whose reader never

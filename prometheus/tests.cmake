@@ -34,6 +34,7 @@ set(monitoring_checks
   "Textfile.ADamagedPreviousLineIsNotCopied|damaged-previous|native"
   "Textfile.ASignalDuringTheRenameEndsTheRun|signal-at-rename|native"
   "Metrics.NamesAndHelpAgreeEverywhere|metric-names|native"
+  "Textfile.TheLastSuccessIsKeptWhileRunsFail|last-success|native"
   "Units.VerifyClean|units-verify|any"
   "Units.ServiceExposureIsAtMost2|units-security|any"
   "AlertRules.PassPromtoolCheck|rules-check|any"

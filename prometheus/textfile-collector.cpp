@@ -24,6 +24,10 @@
 #include <cstring>
 #include <string_view>
 
+#ifndef CEPHFS_PROBE_VERSION
+#error "CEPHFS_PROBE_VERSION: the version the info metric gives"
+#endif
+
 namespace {
 
 using runner::part;
@@ -142,6 +146,7 @@ struct Answer {
     Text state;
     Text labels;
     Text path;
+    Text last_success;  // the seconds of the last success, as written
 };
 Text info_labels(const Text &path, const Text &version);
 
@@ -162,6 +167,19 @@ Answer previous_answer()
     }
     close(fd);
     const std::string_view file = text.view();
+    // The last success, kept only in the form this program writes it
+    // (digits, a point and three decimals): a damaged value is never copied.
+    constexpr std::string_view success = "\ncephfs_probe_last_success_timestamp_seconds ";
+    if (const std::size_t at = file.find(success); at != std::string_view::npos) {
+        const std::size_t from = at + success.size();
+        const std::string_view value = part(file, from, file.find('\n', from) - from);
+        const std::size_t point = value.find('.');
+        if (point != std::string_view::npos && point >= 1 && point <= 12 && value.size() == point + 4 &&
+            value.find_first_not_of("0123456789.") == std::string_view::npos && value.rfind('.') == point &&
+            (value[0] != '0' || point == 1) && file.find(success, from) == std::string_view::npos) {
+            answer.last_success = Text(value);
+        }
+    }
     constexpr std::string_view state = "\n# library state: ";
     const std::size_t at_state = file.find(state);
     if (at_state == std::string_view::npos) {
@@ -206,7 +224,9 @@ Answer previous_answer()
         whole = version.view().find('\\') == std::string_view::npos;
     }
     if (!whole || !(info_labels(answer.path, version).view() == labels)) {
+        const Text last_success = answer.last_success;
         answer = Answer();
+        answer.last_success = last_success;
     }
     return answer;
 }
@@ -380,6 +400,20 @@ int main(int argc, char *argv[])
                "cephfs_probe_last_run_timestamp_seconds ";
     metrics += runner::seconds(result->finished_ns, 3);
     metrics += "\n";
+    // Kept from the previous file while the runs fail; absent until one succeeds.
+    const Text last_success = usable ? runner::seconds(result->finished_ns, 3) : previous.last_success;
+    if (!last_success.empty()) {
+        metrics += "# HELP cephfs_probe_last_success_timestamp_seconds When cephfs-probe last exited 0 and printed 0, "
+                   "in seconds since the epoch.\n"
+                   "# TYPE cephfs_probe_last_success_timestamp_seconds gauge\n"
+                   "cephfs_probe_last_success_timestamp_seconds ";
+        metrics += last_success;
+        metrics += "\n";
+    }
+    metrics += "# HELP cephfs_probe_collector_info The textfile collector that wrote this file: its version, as a "
+               "label.\n"
+               "# TYPE cephfs_probe_collector_info gauge\n"
+               "cephfs_probe_collector_info{version=\"" CEPHFS_PROBE_VERSION "\"} 1\n";
     if (!labels.empty()) {
         metrics += "# HELP cephfs_probe_libcephfs_info The libcephfs.so.2 the loader gives cephfs-probe, and the "
                    "version of the package that owns it, as labels.\n"
