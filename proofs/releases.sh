@@ -90,6 +90,10 @@ cleanup() {
     for release in "${releases[@]}" "$cross"; do keep_logs "$work/$release"; done
     rm -f "$cache"/new-$$-*
     proofs/root.sh remove "$work"
+    # The booted roots: a proof ended by KILL above left its own, with what
+    # mmdebstrap had mounted in it.
+    for release in "${systemd_releases[@]}"; do proofs/root.sh remove "build/systemd-$release/root"; done
+    for release in "${daemons_releases[@]}"; do proofs/root.sh remove "build/daemons-$release/root"; done
 }
 enter_run_cgroup cephfs-probe-releases
 trap cleanup EXIT
