@@ -406,7 +406,7 @@ void describe_library(const char *probe, std::int64_t deadline_ns)
 std::int64_t monotonic_ns()
 {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::int64_t>(t.tv_sec) * second + t.tv_nsec;
 }
 

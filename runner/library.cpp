@@ -2,15 +2,19 @@
 // it, for the collector's info line and the check's long output alike.
 
 #include "runner.hpp"
+#include "text.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -30,7 +34,7 @@ struct Asking {
 std::int64_t now_ns()
 {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
@@ -181,7 +185,7 @@ bool owner(Asking &asking, const Text &path, Library &found)
     }
     // Two packages can share a file; the first is named.
     const std::string_view packages = part(text, at, end - at);
-    Text package(part(packages, 0, packages.find(", ")));
+    const Text package(part(packages, 0, packages.find(", ")));
     if (package.empty() || package.view().find_first_of(" \n") != std::string_view::npos) {
         return false;
     }
