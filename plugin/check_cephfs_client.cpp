@@ -13,7 +13,6 @@
 #include <getopt.h>  // IWYU pragma: keep (getopt_long and its struct option live in a bits/ header)
 #include <string.h>  // sigabbrev_np, strerrorname_np: GNU, not in <cstring>'s std
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -372,7 +371,7 @@ void asked(const char *helper, std::string_view why)
 {
     // A signal while the look-ups run is answered as any other.
     if (runner::caught() != 0) {
-        answer("UNKNOWN", "");
+        fail("");
     }
     if (!why.empty() && unanswered.empty()) {
         const std::string_view name = helper;
@@ -401,13 +400,6 @@ void describe_library(const char *probe, std::int64_t deadline_ns)
     } else {
         detail(found.answered ? Text("package: none owns it") : Text("package: not known: ") + unanswered);
     }
-}
-
-std::int64_t monotonic_ns()
-{
-    timespec t{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * second + t.tv_nsec;
 }
 
 }  // namespace
@@ -512,7 +504,7 @@ int main(int argc, char *argv[])
     const runner::Run run =
         runner::probe_run(probe_argv, seconds, second, runner::Errors::keep, 1024, "check_cephfs_client");
     runner::Result ran;
-    const std::int64_t started = monotonic_ns();
+    const std::int64_t started = runner::monotonic_ns();
     if (!runner::run(run, ran)) {
         fail(Text("cannot run the probe: ") + std::string_view(std::strerror(errno)));
     }

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +30,6 @@ struct Asking {
     bool answered = true;
 };
 
-std::int64_t now_ns()
-{
-    timespec t{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Runs ARGV as a helper, whose stdout (up to KEPT bytes) is the answer when
 // it exits with a status up to ANSWERS (a status it gives for "none", such as
 // dpkg-query's 1, is an answer too); empty otherwise. One that gave no whole
@@ -56,7 +48,7 @@ Text ask(Asking &asking, const char *const *argv, std::size_t kept, int answers 
     bool ran = false;
     int error = 0;
     if (asking.deadline_ns != 0) {
-        run.limit_ns = asking.deadline_ns - now_ns();
+        run.limit_ns = asking.deadline_ns - monotonic_ns();
     }
     if (run.limit_ns <= 0) {
         why = Text("was not asked: no time was left");

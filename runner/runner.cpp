@@ -634,4 +634,9 @@ Text seconds(std::int64_t ns, int digits)
     return Text(std::string_view(text));
 }
 
+std::int64_t monotonic_ns()
+{
+    return now(CLOCK_MONOTONIC);
+}
+
 }  // namespace runner

@@ -98,6 +98,9 @@ using Asked = void (*)(const char *helper, std::string_view why);
 Library find_library(const char *probe, std::int64_t limit_ns, std::int64_t grace_ns, std::int64_t deadline_ns,
                      const char *name, Asked asked);
 
+// Now on CLOCK_MONOTONIC, the clock every limit and deadline here is on.
+std::int64_t monotonic_ns();
+
 // Whether TEXT is a time limit a run takes: a whole number of seconds from 1
 // to 999999.
 bool seconds_ok(const char *text);
