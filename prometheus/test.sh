@@ -37,12 +37,12 @@ ours() {
 # directory. One that ends (the port was taken) is tried on another; one that
 # runs is waited for until it answers, for up to 60 s, however slowly a
 # loaded machine starts it.
+exporter_args=(--collector.disable-defaults --collector.textfile)
 start_exporter() {
     local started
     for _ in 1 2 3 4 5 6 7 8 9 10; do
         port=$((20000 + RANDOM % 40000))
-        prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
-            --collector.disable-defaults --collector.textfile \
+        prometheus-node-exporter --web.listen-address="127.0.0.1:$port" "${exporter_args[@]}" \
             --collector.textfile.directory="$scratch/textfile" >"$scratch/exporter.log" 2>&1 &
         exporter=$!
         started=$SECONDS
@@ -57,8 +57,9 @@ start_exporter() {
     fail "node_exporter did not start"
 }
 
-# GET /metrics over plain HTTP/1.0, which closes the connection when done.
-scrape() {
+# GET /metrics over plain HTTP/1.0, which closes the connection when done:
+# every line, or those of ours and the textfile collector's error.
+scrape_all() {
     local reply
     exec 3<>"/dev/tcp/127.0.0.1/$port"
     printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
@@ -66,8 +67,9 @@ scrape() {
     reply=$(timeout 30 cat <&3)
     exec 3>&-
     [[ $reply == "HTTP/1.0 200"* || $reply == "HTTP/1.1 200"* ]] || return 1
-    printf '%s\n' "$reply" | tr -d '\r' | grep -E '^(cephfs_probe_|node_textfile_scrape_error)'
+    printf '%s\n' "$reply" | tr -d '\r'
 }
+scrape() { scrape_all | grep -E '^(cephfs_probe_|node_textfile_scrape_error)'; }
 
 # The scrape must hold exactly these lines, besides the ones that vary.
 expect_scrape() {
@@ -115,6 +117,12 @@ expected_labels() {
         version=$(dpkg-query -W -f='${Version}' "${owner%%: *}")
     fi
     printf 'path="%s"%s' "$found" "${version:+,version=\"$version\"}"
+}
+
+# The value of annotation KEY of ALERT in rules FILE.
+annotation() {
+    awk -v a="$2" -v k="$3" '$0 ~ "- alert: " a "$" { on = 1 } on && $1 == k ":" { print; exit }' "$1" |
+        sed 's/^ *[a-z_]*: *"\(.*\)"$/\1/'
 }
 
 case $check in
@@ -926,12 +934,98 @@ rules-docs)
     alerts=$(sed -n 's/^ *- alert: //p' "$source_dir/prometheus/cephfs-probe.rules.yml")
     [[ -n $alerts ]] || fail "no alerts in the rules"
     for alert in $alerts; do
-        link=$(awk -v a="$alert" '$0 ~ "- alert: " a "$" { on = 1 } on && /documentation:/ { print; exit }' \
-            "$source_dir/prometheus/cephfs-probe.rules.yml" | sed 's/.*documentation: *"\(.*\)"/\1/')
-        [[ $link == "$installed#${alert,,}" ]] || fail "$alert's documentation is '$link', not $installed#${alert,,}"
+        for key in documentation runbook_url; do
+            link=$(annotation "$source_dir/prometheus/cephfs-probe.rules.yml" "$alert" "$key")
+            [[ $link == "$installed#${alert,,}" ]] || fail "$alert's $key is '$link', not $installed#${alert,,}"
+        done
         grep -qx "${alert,,}" <<<"$anchors" || fail "docs/monitoring.md has no heading for $alert"
     done
     echo "$(wc -w <<<"$alerts") alerts, each documented at its heading of $installed"
+    ;;
+rules-runbook)
+    # The line the guide gives to set the runbook links' base, run as it
+    # stands on a copy of the rules: every alert's runbook_url moves to the
+    # base, its documentation stays the installed guide, and the rules still
+    # pass promtool and their own tests, with the links they now render.
+    base=https://runbooks.example.org/cephfs-probe
+    installed=/usr/share/cephfs-probe-prometheus/monitoring.md
+    line=$(awk '/^```/ { code = !code; next } code && /^sed -i .*runbook_url/ { on = 1 } on { print } on && !/\\$/ { exit }' \
+        "$source_dir/docs/monitoring.md")
+    [[ $line == *"$base#"*/etc/prometheus/cephfs-probe.rules.yml ]] || fail "docs/monitoring.md gives no line that sets the base: '$line'"
+    cp "$source_dir/prometheus/cephfs-probe.rules.yml" "$scratch/cephfs-probe.rules.yml"
+    (cd "$scratch" && bash -euc "${line//\/etc\/prometheus\//}")
+    promtool check rules "$scratch/cephfs-probe.rules.yml"
+    alerts=$(sed -n 's/^ *- alert: //p' "$scratch/cephfs-probe.rules.yml")
+    [[ -n $alerts ]] || fail "no alerts in the rules"
+    for alert in $alerts; do
+        link=$(annotation "$scratch/cephfs-probe.rules.yml" "$alert" runbook_url)
+        [[ $link == "$base#${alert,,}" ]] || fail "$alert's runbook_url is '$link' after the guide's line"
+        link=$(annotation "$scratch/cephfs-probe.rules.yml" "$alert" documentation)
+        [[ $link == "$installed#${alert,,}" ]] || fail "$alert's documentation is '$link' after the guide's line"
+    done
+    for tests in "$source_dir"/prometheus/rules_*test.yml; do
+        sed "s|runbook_url: \"$installed#|runbook_url: \"$base#|" "$tests" >"$scratch/$(basename "$tests")"
+        grep -qF "runbook_url: \"$base#" "$scratch/$(basename "$tests")" || fail "$(basename "$tests") expects no runbook_url"
+    done
+    (cd "$scratch" && promtool test rules rules_*test.yml)
+    ;;
+route)
+    # The route the guide gives, with the receivers it names, judged by
+    # Alertmanager's own amtool: each alert goes, by its severity, to the
+    # receiver that pages, or, for info, to the one that pages no one.
+    awk '/^```yaml$/ { code = 1; next } /^```$/ { if (on) exit; code = 0 } code && /^route:$/ { on = 1 } on { print }' \
+        "$source_dir/docs/monitoring.md" >"$scratch/alertmanager.yml"
+    grep -qx '  receiver: YOUR-RECEIVER' "$scratch/alertmanager.yml" || fail "docs/monitoring.md gives no route"
+    printf '  - name: YOUR-RECEIVER\n    webhook_configs:\n      - url: "http://127.0.0.1:9/"\n' >>"$scratch/alertmanager.yml"
+    amtool check-config "$scratch/alertmanager.yml"
+    rules=$source_dir/prometheus/cephfs-probe.rules.yml
+    alerts=$(sed -n 's/^ *- alert: //p' "$rules")
+    [[ -n $alerts ]] || fail "no alerts in the rules"
+    for alert in $alerts; do
+        severity=$(awk -v a="$alert" '$0 ~ "- alert: " a "$" { on = 1 } on && /severity:/ { print $2; exit }' "$rules")
+        case $severity in
+        warning | critical) receiver=YOUR-RECEIVER ;;
+        info) receiver=nobody ;;
+        *) fail "$alert has severity '$severity'" ;;
+        esac
+        amtool config routes test --config.file="$scratch/alertmanager.yml" --verify.receivers="$receiver" \
+            alertname="$alert" severity="$severity" instance=host.example:9100 job=node ||
+            fail "$alert (severity $severity) is not routed to $receiver alone"
+    done
+    ;;
+metric-collisions)
+    # Ours beside everything node_exporter has: it serves our file whole,
+    # none of its own metrics shares a name with ours, and promtool's lint
+    # finds nothing in what the collector writes or in the file the guide
+    # shows.
+    LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
+    ours=$(sed -n 's/^# HELP \([^ ]*\) .*/\1/p' "$scratch/textfile/cephfs_probe.prom" | sort)
+    mapfile -t every < <(prometheus-node-exporter --help 2>&1 | grep -oE '^ +--collector\.[a-z0-9_]+ ' | tr -d ' ' | grep -vx -- --collector.textfile)
+    ((${#every[@]} > 20)) || fail "node_exporter lists only ${#every[@]} collectors"
+    exporter_args=("${every[@]}" --collector.textfile)
+    start_exporter
+    served=$(scrape_all)
+    grep -qx 'node_textfile_scrape_error 0' <<<"$served" || fail "node_exporter could not read our file"
+    grep '^# HELP cephfs_probe_' <<<"$served" | sort | diff - <(grep '^# HELP ' "$scratch/textfile/cephfs_probe.prom" | sort) ||
+        fail "node_exporter serves other help than the file's"
+    stop_exporter
+    mv "$scratch/textfile/cephfs_probe.prom" "$scratch/ours.prom"
+    start_exporter
+    theirs=$(scrape_all | sed -n 's/^# HELP \([^ ]*\) .*/\1/p' | sort)
+    (($(wc -l <<<"$theirs") > 100)) || fail "node_exporter served only $(wc -l <<<"$theirs") metrics"
+    shared=$(comm -12 <(printf '%s\n' "$ours") <(printf '%s\n' "$theirs"))
+    [[ -z $shared ]] || fail "node_exporter has metrics of our names: $shared"
+    for file in "$scratch/ours.prom" golden; do
+        if [[ $file == golden ]]; then
+            file=$scratch/golden.prom
+            awk '/^```/ { if (on) exit; code = !code; next } code && /^# HELP cephfs_probe_/ { on = 1 } on { print }' \
+                "$source_dir/docs/monitoring.md" >"$file"
+            [[ -s $file ]] || fail "docs/monitoring.md shows no file"
+        fi
+        lint=$(promtool check metrics <"$file" 2>&1) || fail "promtool check metrics: $lint"
+        [[ -z $lint ]] || fail "promtool check metrics: $lint"
+    done
+    echo "$(wc -l <<<"$ours") of ours, $(wc -l <<<"$theirs") of node_exporter's ${#every[@]} collectors: none shared; promtool's lint clean"
     ;;
 rules-test)
     cd "$source_dir/prometheus"

@@ -39,6 +39,9 @@ set(monitoring_checks
   "Units.ServiceExposureIsAtMost2|units-security|any"
   "AlertRules.PassPromtoolCheck|rules-check|any"
   "AlertRules.PassTheirUnitTests|rules-test|any"
-  "AlertRules.DocumentationPointsAtTheirSection|rules-docs|any")
+  "AlertRules.DocumentationPointsAtTheirSection|rules-docs|any"
+  "AlertRules.TheGuidesRunbookBaseIsSetOnce|rules-runbook|any"
+  "AlertRules.TheGuidesRouteSendsInfoToNoOne|route|any"
+  "Metrics.NoNameIsNodeExportersAndPromtoolLintsClean|metric-collisions|native")
 cephfs_probe_script_tests(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test.sh" ENVIRONMENT "CEPHFS_PROBE_COLLECTOR=${installed_collector}"
   ROWS ${monitoring_checks})
