@@ -180,6 +180,11 @@ verbose_icinga() {
 if until_true 60 verbose_icinga; then verdict=pass; else verdict=fail; fi
 row "Icinga 2" "-v (vars.cephfs_client_verbose): /v1/objects/services" \
     "$(icinga_status verbose | jq -c '.results[0].attrs | {state, output: .last_check_result.output}')" "$verdict"
+# And the agent's key with -v: the same lines, then the exit status.
+zabbix_verbose=$(zabbix 'cephfs.client.check.verbose[1]')
+[[ $zabbix_verbose == "cephfs.client.check.verbose[1] [t|CEPHFS CLIENT OK - "*"'result'=0 ${long//\\n/ } 0]" ]] &&
+    verdict=pass || verdict=fail
+row "Zabbix agent" "-v: zabbix_agentd -t 'cephfs.client.check.verbose[1]'" "$zabbix_verbose" "$verdict"
 since=$(date +%s)
 mv "$library" "$library.aside"
 expect "library moved aside" 2 "CEPHFS CLIENT CRITICAL - libcephfs\\.so\\.2: cannot open shared object file" 60

@@ -9,7 +9,8 @@ Each host is an address on that loopback (127.0.1.N:9100) with its own
 node_exporter, textfile directory and mount namespace; the real collector runs
 for each as the packaged timer runs it. A host is broken by bind-mounting an
 empty file over libcephfs.so.2 in its namespace alone, and repaired by
-unmounting it.
+unmounting it. A host is upgraded by bind-mounting a copy of the library over
+it and a dpkg status that gives libcephfs2 a newer version.
 
     fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...]
     fleet.py schedule HOSTS SCALE LOG      (the timers; started by run)
@@ -33,6 +34,9 @@ RULES = "/usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml"
 FLEET = "/fleet"
 CONTROL = FLEET + "/control"
 BROKEN = FLEET + "/broken-libcephfs.so.2"
+UPGRADED = FLEET + "/upgraded-libcephfs.so.2"
+UPGRADED_STATUS = FLEET + "/upgraded-dpkg-status"
+SKEW = "CephFSClientLibraryVersionSkew"
 PROMETHEUS = "http://127.0.0.1:9090"
 ALERTMANAGER = "http://127.0.0.1:9093"
 RECEIVER_PORT = 9095
@@ -205,6 +209,7 @@ class Fleet:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         os.makedirs(f"{CONTROL}/stopped", exist_ok=True)
         open(BROKEN, "w").close()
+        self.upgraded_version = self.make_upgrade()
         os.makedirs(f"{FLEET}/ns", exist_ok=True)
         subprocess.run(["mount", "--bind", f"{FLEET}/ns", f"{FLEET}/ns"], check=True)
         subprocess.run(["mount", "--make-private", f"{FLEET}/ns"], check=True)
@@ -244,12 +249,16 @@ class Fleet:
         # A route for fleets: one group per alert, a notification a minute at
         # most while hosts join it; Alertmanager's
         # defaults otherwise (repeat_interval 4h), divided by the scale.
+        # The info alert goes to a receiver with no configuration, as the
+        # guide's route sends it: the webhook sees it only if that fails.
         am = {"route": {"receiver": "fleet", "group_by": ["alertname"],
                         "group_wait": duration(30 / s), "group_interval": duration(60 / s),
-                        "repeat_interval": duration(4 * 3600 / s)},
+                        "repeat_interval": duration(4 * 3600 / s),
+                        "routes": [{"matchers": ['alertname=~"CephFS.+"', 'severity="info"'], "receiver": "nobody"}]},
               "receivers": [{"name": "fleet",
                              "webhook_configs": [{"url": f"http://127.0.0.1:{RECEIVER_PORT}/",
-                                                  "send_resolved": True, "max_alerts": 0}]}]}
+                                                  "send_resolved": True, "max_alerts": 0}]},
+                            {"name": "nobody"}]}
         with open(f"{FLEET}/alertmanager.yml", "w") as f:
             yaml.safe_dump(am, f)
         Receiver.log = open(f"{self.out}/notifications.jsonl", "a")
@@ -323,6 +332,33 @@ class Fleet:
     def repair_host(self, h):
         subprocess.run(["nsenter", f"--mount={FLEET}/ns/{h}", "umount", self.lib], check=True)
         self.event("repair", host=h)
+
+    def make_upgrade(self):
+        """A copy of the library (another file, so each host's collector asks
+        again) and a dpkg status in which libcephfs2 is a version newer: what
+        an upgraded host's dpkg-query would say. The new version."""
+        subprocess.run(["cp", "--dereference", self.lib, UPGRADED], check=True)
+        with open("/var/lib/dpkg/status") as f:
+            stanzas = f.read().split("\n\n")
+        version = None
+        for i, stanza in enumerate(stanzas):
+            lines = stanza.split("\n")
+            if "Package: libcephfs2" in lines:
+                at = next(j for j, line in enumerate(lines) if line.startswith("Version: "))
+                version = lines[at][len("Version: "):] + "+fleet1"
+                lines[at] = "Version: " + version
+                stanzas[i] = "\n".join(lines)
+        if version is None:
+            raise SystemExit("fleet: libcephfs2 is not in dpkg's status")
+        with open(UPGRADED_STATUS, "w") as f:
+            f.write("\n\n".join(stanzas))
+        return version
+
+    def upgrade_host(self, h):
+        ns = f"--mount={FLEET}/ns/{h}"
+        subprocess.run(["nsenter", ns, "mount", "--bind", UPGRADED, self.lib], check=True)
+        subprocess.run(["nsenter", ns, "mount", "--bind", UPGRADED_STATUS, "/var/lib/dpkg/status"], check=True)
+        self.event("upgrade", host=h)
 
     def firing(self):
         """(alertname, instance) of the alerts firing in Prometheus."""
@@ -472,6 +508,57 @@ class Fleet:
         complete = self.lists_every_host(start_index)
         self.row("rolling upgrade", "firing notifications that leave out a host still firing in the group",
                  str(complete), "0", complete == 0)
+
+    def upgrade(self, per_minute):
+        """A good upgrade rolling over the fleet, per_minute hosts a minute:
+        after each step, the hosts the skew alert names in Prometheus are
+        the upgraded ones while they are fewer, then those not yet upgraded,
+        and none once all are; no page."""
+        s = self.scale
+        start_index = len(self.notifications())
+        everyone = set(range(self.hosts))
+        upgraded = set()
+        waits, wrong = [], []
+        query_firing = f'ALERTS{{alertname="{SKEW}",alertstate="firing"}}'
+
+        def named():
+            return {hosts_by_instance.get(a["metric"].get("instance")) for a in query(query_firing)}
+        hosts_by_instance = {instance(h): h for h in range(self.hosts)}
+        for i in range(0, self.hosts, per_minute):
+            step = time.time()
+            for h in range(i, min(self.hosts, i + per_minute)):
+                self.upgrade_host(h)
+                upgraded.add(h)
+            if len(upgraded) * 2 == self.hosts:
+                expected = (upgraded, everyone - upgraded)  # a tie: topk keeps either
+            elif len(upgraded) * 2 < self.hosts:
+                expected = (upgraded,)
+            else:
+                expected = (everyone - upgraded,)
+            # The next run, its scrape, an evaluation and the rule's minute.
+            seen = until("the skew alert naming the expected hosts", lambda: named() in expected,
+                         (40 + 15 + 15 + 60 + 60) / s + 30, 0.5)
+            waits.append(time.time() - step)
+            if not seen:
+                wrong.append(f"{len(upgraded)} upgraded: named {sorted(named())}")
+            self.event("skew", upgraded=len(upgraded), named=sorted(h for h in named() if h is not None))
+            # The next step a minute after this one's start, or once this one is seen.
+            time.sleep(max(0.0, step + 60 / s - time.time()))
+        versions = query("cephfs_probe:libcephfs_version:hosts")
+        self.row("rolling good upgrade", "the skew alert named the hosts off the most common version, after each step",
+                 f"{len(waits) - len(wrong)} of {len(waits)} steps, within {max(waits):.1f} s at most"
+                 + (f"; {'; '.join(wrong)}" if wrong else ""),
+                 f"{len(waits)} of {len(waits)}", not wrong)
+        self.row("rolling good upgrade", "versions recorded once every host is upgraded",
+                 ", ".join(f'{v["metric"].get("version", "")}: {v["value"][1]} hosts' for v in versions),
+                 f"{self.upgraded_version}: {self.hosts} hosts",
+                 len(versions) == 1 and versions[0]["metric"].get("version") == self.upgraded_version
+                 and versions[0]["value"][1] == str(self.hosts))
+        # The info alert would reach the webhook within group_wait, were it routed there.
+        time.sleep((30 + 15) / s)
+        pages = [n for n in self.notifications()[start_index:] if n["body"]["groupLabels"].get("alertname") == SKEW]
+        self.row("rolling good upgrade", "notifications of the skew alert at the receiver that pages",
+                 str(len(pages)), "0", not pages)
 
     def lists_every_host(self, start_index):
         """Firing notifications that leave out a host an earlier one named and
@@ -684,7 +771,7 @@ def main():
     history = float(options[options.index("--history") + 1]) if "--history" in options else 0
     rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
     phases = (options[options.index("--phases") + 1] if "--phases" in options
-              else "warm,flaps,rolling,retire,down").split(",")
+              else "warm,flaps,rolling,upgrade,retire,down").split(",")
     small = scale != 1
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     fleet = Fleet(out, hosts, scale, rules)
@@ -703,6 +790,9 @@ def main():
             elif phase.startswith("rolling"):
                 # rollingK breaks K hosts a minute; a twenty-fifth of them by default.
                 fleet.rolling(int(phase[7:] or max(1, hosts // 25)))
+            elif phase.startswith("upgrade"):
+                # upgradeK upgrades K hosts a minute; a twenty-fifth of them by default.
+                fleet.upgrade(int(phase[7:] or max(1, hosts // 25)))
             elif phase == "retire":
                 fleet.retire(max(2, hosts // 5))
             elif phase == "down":

@@ -233,8 +233,8 @@ def main():
                                    "output": ["triggerid", "description", "expression", "priority", "event_name"]})
     evidence["trigger.get"] = triggers
     found = api("item.get", {"templateids": [templateid], "output": ["key_", "type", "master_itemid"]})
-    row("on the template: items, triggers", f"{len(found)}, {len(triggers)}", "4, 4",
-        len(found) == 4 and len(triggers) == 4)
+    row("on the template: items, triggers", f"{len(found)}, {len(triggers)}", "5, 4",
+        len(found) == 5 and len(triggers) == 4)
 
     # ---- A host, the template linked, its macros for a short run ----
     group = api("hostgroup.get", {"filter": {"name": ["Linux servers"]}, "output": ["groupid"]})[0]["groupid"]
@@ -243,6 +243,7 @@ def main():
         "interfaces": [{"type": 1, "main": 1, "useip": 1, "ip": "127.0.0.1", "dns": "", "port": "10050"}],
         "groups": [{"groupid": group}], "templates": [{"templateid": templateid}],
         "macros": [{"macro": "{$CEPHFS.CLIENT.INTERVAL}", "value": f"{INTERVAL}s"},
+                   {"macro": "{$CEPHFS.CLIENT.LIBRARY.INTERVAL}", "value": f"{INTERVAL}s"},
                    {"macro": "{$CEPHFS.CLIENT.NODATA}", "value": f"{NODATA}s"}]})["hostids"][0]
     reload_configuration()
     linked = time.time()
@@ -259,9 +260,19 @@ def main():
         f"{time.time() - linked:.0f} s", f"<= {WITHIN + 60} s", healthy is not None)
     row("healthy: open problems", json.dumps(problems(host)), "[]", not problems(host))
 
-    # ---- Faults, each made and mended: a problem opens, named by the check's line, and closes ----
+    # ---- The long output (-v): the library's path and package, as dpkg-query names them ----
     library = subprocess.run("ls /usr/lib/*/libcephfs.so.2", shell=True, capture_output=True, text=True,
                              check=True).stdout.strip()
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libcephfs2"], capture_output=True, text=True,
+                             check=True).stdout
+    long_output = f"libcephfs.so.2: {os.path.realpath(library)}\npackage: libcephfs2 {version}"
+    shown = wait_for(WITHIN, lambda: items(host).get("cephfs.client.check.verbose", {}).get("lastvalue") == long_output)
+    evidence["item.get, the long output"] = items(host).get("cephfs.client.check.verbose")
+    row("the library item: the check's long output (item.get)",
+        items(host).get("cephfs.client.check.verbose", {}).get("lastvalue", "none"), "the path and package dpkg-query gives",
+        bool(shown))
+
+    # ---- Faults, each made and mended: a problem opens, named by the check's line, and closes ----
     critical = by_name.get("CephFS client: libcephfs cannot create a client handle", "0")
     unknown = by_name.get("CephFS client: the check cannot run", "0")
     cases = [
