@@ -1000,7 +1000,9 @@ metric-collisions)
     # shows.
     LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
     ours=$(sed -n 's/^# HELP \([^ ]*\) .*/\1/p' "$scratch/textfile/cephfs_probe.prom" | sort)
-    mapfile -t every < <(prometheus-node-exporter --help 2>&1 | grep -oE '^ +--collector\.[a-z0-9_]+ ' | tr -d ' ' | grep -vx -- --collector.textfile)
+    # Each collector's switch, as --collector.NAME or, from kingpin v2 on, --[no-]collector.NAME.
+    mapfile -t every < <(prometheus-node-exporter --help 2>&1 | sed -nE 's/^ +--(\[no-\])?(collector\.[a-z0-9_]+) .*/--\2/p' |
+        grep -vx -- --collector.textfile)
     ((${#every[@]} > 20)) || fail "node_exporter lists only ${#every[@]} collectors"
     exporter_args=("${every[@]}" --collector.textfile)
     start_exporter
