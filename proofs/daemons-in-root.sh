@@ -37,7 +37,19 @@ restore() {
     [[ ! -e $library.aside ]] || mv "$library.aside" "$library"
     [[ ! -e $probe.real ]] || mv "$probe.real" "$probe"
 }
-trap 'this_shell || exit; stop_daemons; restore' EXIT
+# A step that fails outside a row ends the run as a failed row of its own,
+# naming its line and command, after the rows before it.
+finished=0 died=
+trap 'died="line $LINENO: $BASH_COMMAND"' ERR
+finish() {
+    ((finished)) && return
+    finished=1
+    [[ -z $died ]] || row "script" "a step failed, and the run ended there" "$died" fail
+    printf '| daemon | what | shown | verdict |\n|---|---|---|---|\n'
+    printf '%s\n' "${rows[@]}"
+    printf 'daemons: %d/%d passed\n' $((${#rows[@]} - failed)) ${#rows[@]}
+}
+trap 'this_shell || exit; stop_daemons; restore; finish' EXIT
 
 # ---- Nagios 4: Debian's configuration, which reads /etc/nagios-plugins/config,
 # with seconds for its time unit and its status file written every second.
@@ -99,7 +111,11 @@ apply Service "cephfs-client-verbose" {
   assign where host.vars.cephfs_client
 }
 EOF
-verify=$(icinga2 daemon -C 2>&1) && verdict=pass || verdict=fail
+# From Icinga 2.14 on, -C writes the objects file that object list reads
+# only when asked to.
+dump=()
+icinga2 daemon --help 2>&1 | grep -q -- --dump-objects && dump=(--dump-objects)
+verify=$(icinga2 daemon -C "${dump[@]}" 2>&1) && verdict=pass || verdict=fail
 row "Icinga 2" "icinga2 daemon -C with the shipped CheckCommand" \
     "$(grep -oE 'Instantiated [0-9]+ CheckCommands?|Finished validating the configuration file\(s\)\.' <<<"$verify" | paste -sd ' ')" "$verdict"
 # The CheckCommand is the shipped one, loaded with no edit of Icinga's own files.
@@ -259,7 +275,5 @@ row "both" "checks killed at the daemons' limit: probes that outlived their chec
 restore
 stop_daemons
 
-printf '| daemon | what | shown | verdict |\n|---|---|---|---|\n'
-printf '%s\n' "${rows[@]}"
-printf 'daemons: %d/%d passed\n' $((${#rows[@]} - failed)) ${#rows[@]}
+finish
 ((failed == 0))

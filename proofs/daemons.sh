@@ -43,8 +43,11 @@ done
 
 mirror=$(proofs/root.sh archive)
 say "a $release root with nagios4, icinga2 and zabbix-agent"
+options=()
+# The mirror serves unstable past its Release file's Valid-Until.
+[[ $release != sid ]] || options+=(--aptopt='Acquire::Check-Valid-Until "false"')
 # shellcheck disable=SC2016 # the hooks' own shell expands $1, the root
-mmdebstrap --variant=apt \
+mmdebstrap --variant=apt "${options[@]}" \
     --include=nagios4-core,icinga2-bin,icinga2-common,zabbix-agent,libcephfs2,curl,jq,procps \
     --customize-hook="mkdir \"\$1/tmp/debs\" && cp $stage/*.deb \"\$1/tmp/debs/\"" \
     --customize-hook='chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y '"${debs[*]}" \

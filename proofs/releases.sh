@@ -35,8 +35,9 @@ cross_release=bookworm
 # host that mounts v1, as Debian 12 can, gives its containers that.
 systemd_releases=(bookworm trixie)
 # Where check_cephfs_client also runs under Nagios 4, Icinga 2 and the Zabbix
-# agent from the release's own packages (proofs/daemons.sh).
-daemons_releases=(bookworm)
+# agent from the release's own packages (proofs/daemons.sh): every one, as
+# the daemons run unbooted.
+daemons_releases=(bookworm trixie sid)
 
 say() { printf 'releases: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
