@@ -37,14 +37,15 @@ usage: ./build.sh COMMAND
            Debian 12's Nagios 4, Icinga 2 and Zabbix agent in a fresh root on
            a private network, with the library there, moved aside, and a probe
            that hangs; prints what each daemon showed
-  zabbix [--record]
+  zabbix [--record] [bookworm|trixie]
            as root: build the packages, then import the Zabbix template into
-           Debian 12's Zabbix 6.0 server (PostgreSQL, the frontend's API, the
-           agent) in a fresh root on a private network, link it to the agent's
+           the release's Zabbix server (bookworm, the default: 6.0 and its
+           agent; trixie: 7.0 and agent 2) with PostgreSQL and the frontend's
+           API, in a fresh root on a private network, link it to the agent's
            host, and time the problems it opens and closes with the library
            moved aside and back and a probe that hangs (about 5 minutes);
            --record also takes a picture of the problem view and writes
-           docs/figures/zabbix.md
+           docs/figures/zabbix.md (trixie: zabbix-7.0.md)
   faults [--ci] [--record] [RELEASE[=DEBDIR]...]
            as root: build the packages, then break libcephfs in fresh roots of
            each release (bookworm trixie) and its next with Debian's own
@@ -267,7 +268,7 @@ run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 alerting) for argument in "${@:2}"; do [[ $argument == --fast || $argument == --record ]] || usage; done ;;
-zabbix) (($# == 1)) || { (($# == 2)) && [[ $2 == --record ]]; } || usage ;;
+zabbix) for argument in "${@:2}"; do [[ $argument =~ ^(--record|bookworm|trixie)$ ]] || usage; done ;;
 fleet) ;;
 newcomers | releases | faults) ;;
 *) usage ;;
@@ -365,7 +366,11 @@ zabbix)
     need dpkg-dev debhelper mmdebstrap systemd-container
     need_build_depends
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
-    exec proofs/zabbix.sh "${@:2}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
+    options=()
+    for argument in "${@:2}"; do
+        if [[ $argument == --record ]]; then options+=(--record); else options+=(--release "$argument"); fi
+    done
+    exec proofs/zabbix.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/monitoring-plugins-cephfs-client_*_"$(dpkg --print-architecture)".deb
     ;;
 faults)

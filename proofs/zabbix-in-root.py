@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""The Zabbix template under Debian's own Zabbix 6.0 server, end to end.
+"""The Zabbix template under Debian's own Zabbix server (6.0 on Debian 12,
+7.0 on Debian 13), end to end.
 
 Runs as root in a booted throwaway root on a private network (proofs/zabbix.sh)
 that has PostgreSQL, zabbix-server-pgsql, zabbix-frontend-php on Apache, the
-agent and the packages. Sets up the database and the server, imports the
-installed template through the API, links it to a host polled by the local
+agent (zabbix-agent, or zabbix-agent2) and the packages. Sets up the database
+and the server, imports the installed template for the server's version
+through the API, links it to a host polled by the local
 agent, and times what the server shows: the items' values, and the problems
 that open and close when the library is moved aside and back and when the
 probe hangs, within the check's limit and past the agent's Timeout. Prints a
@@ -26,7 +28,12 @@ import urllib.parse
 import urllib.request
 
 TEMPLATE = "CephFS client by Zabbix agent"
-TEMPLATE_FILE = "/usr/share/monitoring-plugins-cephfs-client/zabbix/cephfs-client.yaml"
+# The installed template for each server's version.
+TEMPLATE_FILES = {"6.0": "/usr/share/monitoring-plugins-cephfs-client/zabbix/cephfs-client.yaml",
+                  "7.0": "/usr/share/monitoring-plugins-cephfs-client/zabbix/cephfs-client-7.0.yaml"}
+# The agent in the root, and where it reads added keys from.
+AGENT, AGENT_DIR = (("zabbix-agent2", "/etc/zabbix/zabbix_agent2.d") if os.path.isdir("/etc/zabbix/zabbix_agent2.d")
+                    else ("zabbix-agent", "/etc/zabbix/zabbix_agentd.conf.d"))
 AGENT_FILE = "/usr/share/monitoring-plugins-cephfs-client/zabbix/zabbix_agentd.conf"
 FRONTEND = "http://127.0.0.1/zabbix/"
 HOST = "cephfs-client-host"
@@ -121,8 +128,8 @@ $IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;
 """)
     run("chgrp", "www-data", "/etc/zabbix/zabbix.conf.php")
     # The agent's key, from the package's file as it stands.
-    os.symlink(AGENT_FILE, "/etc/zabbix/zabbix_agentd.conf.d/cephfs-client.conf")
-    run("systemctl", "restart", "zabbix-agent")
+    os.symlink(AGENT_FILE, f"{AGENT_DIR}/cephfs-client.conf")
+    run("systemctl", "restart", AGENT)
     run("systemctl", "enable", "--now", "zabbix-server", stderr=subprocess.DEVNULL)
     run("systemctl", "reload", "apache2")
 
@@ -215,10 +222,14 @@ def main():
     if stock:
         api("host.update", {"hostid": stock[0]["hostid"], "status": 1})
 
-    # ---- The template, as the package installs it, through the API ----
-    with open(TEMPLATE_FILE, encoding="utf-8") as source:
+    # ---- The template for this server, as the package installs it, through the API ----
+    release = ".".join(version.split(".")[:2])
+    with open(TEMPLATE_FILES[release], encoding="utf-8") as source:
         template_yaml = source.read()
-    rules = {"groups": {"createMissing": True},
+    evidence["template file"] = TEMPLATE_FILES[release]
+    # 7.0 names template groups apart from host groups, and refuses "groups".
+    groups = "template_groups" if release != "6.0" else "groups"
+    rules = {groups: {"createMissing": True},
              "templates": {"createMissing": True, "updateExisting": True},
              "items": {"createMissing": True, "updateExisting": True},
              "triggers": {"createMissing": True, "updateExisting": True},
@@ -226,7 +237,8 @@ def main():
              "templateLinkage": {"createMissing": True}}
     imported = api("configuration.import", {"format": "yaml", "source": template_yaml, "rules": rules})
     evidence["configuration.import"] = imported
-    row("configuration.import of the installed template", json.dumps(imported), "true", imported is True)
+    row(f"configuration.import of the installed {os.path.basename(TEMPLATE_FILES[release])}", json.dumps(imported),
+        "true", imported is True)
     template = api("template.get", {"filter": {"host": [TEMPLATE]}, "output": ["templateid"]})
     templateid = template[0]["templateid"] if template else "0"
     triggers = api("trigger.get", {"templateids": [templateid], "expandExpression": True,
@@ -235,6 +247,17 @@ def main():
     found = api("item.get", {"templateids": [templateid], "output": ["key_", "type", "master_itemid"]})
     row("on the template: items, triggers", f"{len(found)}, {len(triggers)}", "5, 4",
         len(found) == 5 and len(triggers) == 4)
+    if release != "6.0":
+        # 7.0's own fields, as the server kept them: the vendor, and each agent item's timeout.
+        package = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "monitoring-plugins-cephfs-client"],
+                                 capture_output=True, text=True, check=True).stdout.split("-")[0]
+        kept = api("template.get", {"templateids": [templateid], "output": ["vendor_name", "vendor_version"]})
+        vendor = f"{kept[0]['vendor_name']} {kept[0]['vendor_version']}" if kept else "none"
+        row("the template's vendor (template.get)", vendor, f"cephfs-probe {package}", vendor == f"cephfs-probe {package}")
+        agent_items = api("item.get", {"templateids": [templateid], "output": ["key_", "timeout"], "filter": {"type": 0}})
+        timeouts = sorted({item["timeout"] for item in agent_items})
+        row("the agent items' timeout (item.get)", f"{len(agent_items)} items: {', '.join(timeouts)}",
+            "2 items: {$CEPHFS.CLIENT.ITEM.TIMEOUT}", len(agent_items) == 2 and timeouts == ["{$CEPHFS.CLIENT.ITEM.TIMEOUT}"])
 
     # ---- A host, the template linked, its macros for a short run ----
     group = api("hostgroup.get", {"filter": {"name": ["Linux servers"]}, "output": ["groupid"]})[0]["groupid"]
