@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# From a broken library to a page, end to end, with Debian 12's own packages:
-# six hosts booted under systemd (systemd-nspawn), each with node_exporter and
+# From a broken library to a page, end to end, with a release's own packages
+# (Debian 12's, or with --release trixie Debian 13's Prometheus 2.53 and
+# Alertmanager 0.28): six hosts booted under systemd (systemd-nspawn), each with node_exporter and
 # the packages given, and a seventh with two Prometheus servers (the packaged
 # rules unchanged; one with Debian's 15 s scrape and evaluation, one with
 # upstream's own 1-minute defaults), an Alertmanager for each (with the route
@@ -9,10 +10,12 @@
 # network namespace and nothing else. It breaks and repairs the library, lets
 # one run fail, stops a timer, upgrades, removes and purges, retires two
 # hosts, reboots one, and prints the timeline, each figure against its
-# target; the table is kept in build/alerting/table.md. Everything it started
+# target; the table is kept in build/alerting/table.md (build/alerting-trixie/).
+# Everything it started
 # is stopped and removed at the end, however it ends.
 #
-#   proofs/alerting.sh [--fast] [--record] DEB...   (cephfs-probe's and cephfs-probe-prometheus's)
+#   proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie] DEB...
+#       (cephfs-probe's and cephfs-probe-prometheus's)
 #
 # --fast divides every interval by 4: the timer, the rules' durations,
 # Prometheus's scrape and evaluation and Alertmanager's grouping; its figures
@@ -23,24 +26,31 @@ cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 say() { printf 'alerting: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: mmdebstrap and systemd-nspawn make and boot the roots as root"
-fast=0 record=0
+fast=0 record=0 release=bookworm
 while [[ ${1:-} == --* ]]; do
     case $1 in
     --fast) fast=1 ;;
     --record) record=1 ;;
+    --release) release=${2:-}; shift ;;
     *) die "unknown option $1" ;;
     esac
     shift
 done
-(($# == 2)) || die "usage: proofs/alerting.sh [--fast] [--record] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+(($# == 2)) || die "usage: proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+# Releases whose systemd boots here: unstable's refuses this host's cgroup v1.
+case $release in
+bookworm) release_name="Debian 12" ;;
+trixie) release_name="Debian 13" ;;
+*) die "no alerting proof for $release: bookworm or trixie" ;;
+esac
 debs=()
 for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
-release=bookworm
 # The whole run's bound; every wait below has its own, well inside it.
 limit=$((fast ? 1200 : 3000))
 started_at=$SECONDS
 
 work=$PWD/build/alerting
+[[ $release == bookworm ]] || work+=-$release
 nodes=(break blip stale upgrade purge reboot)
 hosts=("${nodes[@]}" server)
 
@@ -148,8 +158,11 @@ listening() {
     awk 'NR > 1 && $4 == "0A" { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
         while read -r hex; do echo $((16#$hex)); done
 }
+# Each release's run in a half of the range of its own, so that CI's runs of
+# both at once never pick the same ports.
+first=$([[ $release == bookworm ]] && echo 20000 || echo 40000)
 for _ in $(seq 20); do
-    base=$((20000 + RANDOM % 40000))
+    base=$((first + RANDOM % 19980))
     busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 11' | head -n 1)
     [[ -z $busy ]] && break
 done
@@ -164,7 +177,7 @@ for host in "${nodes[@]}"; do instance[$host]=127.0.0.1:${port[$host]}; done
 
 # ---- Roots: one for the hosts, copied six times, and the server's ----
 mirror=$(proofs/root.sh archive)
-say "Debian 12 roots: the hosts' (node_exporter, libcephfs2) and the server's (Prometheus, Alertmanager)"
+say "$release_name roots: the hosts' (node_exporter, libcephfs2) and the server's (Prometheus, Alertmanager)"
 mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
     "$release" "$work/base" "$mirror" >"$work/mmdebstrap-base.log" 2>&1 &
 base_job=$!
@@ -591,9 +604,11 @@ scenario_reboot() {
     next_run $h
     next_run $h
     # systemd's own complaints about the container are counted apart: it
-    # gives the service no CAP_NET_ADMIN for its network namespace, and its
-    # cgroups are the host's hybrid ones, now and then in a race.
-    local container='^Failed to configure loopback network device|compat systemd cgroup|Failed to kill control group'
+    # gives the service no CAP_NET_ADMIN for its network namespace (systemd
+    # 252 cannot configure its loopback; 257 makes none), and its cgroups are
+    # the host's hybrid ones, now and then in a race.
+    local network='^Failed to configure loopback network device|PrivateNetwork=yes is configured, but .* lack privileges for network namespace'
+    local container="$network|compat systemd cgroup|Failed to kill control group"
     inside $h journalctl -u cephfs-probe-textfile.service -p info -q --no-pager -o cat >"$work/journal.$h.log" 2>&1 || true
     lines=$(grep -Evc "$container" "$work/journal.$h.log" || true)
     loopback=$(grep -Ec "$container" "$work/journal.$h.log" || true)
@@ -614,7 +629,7 @@ scenario_reboot() {
     cursor=$(inside $h journalctl -n 1 --show-cursor -q --no-pager -o cat | sed -n 's/^-- cursor: //p')
     inside $h systemctl start cephfs-probe-textfile.service
     loopback=$(inside $h journalctl --after-cursor="$cursor" -u cephfs-probe-textfile.service -q --no-pager -o cat |
-        grep -c '^Failed to configure loopback' || true)
+        grep -Ec "$network" || true)
     inside $h systemctl start cephfs-probe-textfile.timer
     row $h "the documented PrivateNetwork=no drop-in → loopback lines, usable" "$loopback, $(from_file $h cephfs_probe_library_usable)" "0, 1" \
         =
@@ -672,7 +687,7 @@ row all "every page the webhook had from upstream's" "$got" "the break's, and at
 {
     commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
     [[ -z $(git status --porcelain 2>/dev/null) ]] || commit="$commit with changes"
-    printf '%s, commit %s, Debian 12 (%s, %s), %s form: %s\n\n' "$(date -u +%Y-%m-%d)" "$commit" \
+    printf '%s, commit %s, %s (%s, %s), %s form: %s\n\n' "$(date -u +%Y-%m-%d)" "$commit" "$release_name" \
         "prometheus $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus)" \
         "prometheus-alertmanager $(dpkg-query --admindir="$server/var/lib/dpkg" -W -f='${Version}' prometheus-alertmanager)" \
         "$( ((fast)) && echo "fast (every interval divided by 4, said so; targets divided by 4, bounds twice that)" || echo full)" \
@@ -684,8 +699,10 @@ cat "$work/table.md"
 say "done in $((SECONDS - started_at)) s"
 ! grep -q '| FAIL |$' "$work/table.md" || exit 1
 if ((record)); then
-    { printf '### ./build.sh alerting%s
+    figure=docs/figures/alerting.md
+    [[ $release == bookworm ]] || figure=docs/figures/alerting-$release.md
+    { printf '### ./build.sh alerting%s%s
 
-' "$( ((fast)) && echo ' --fast')"; cat "$work/table.md"; } >docs/figures/alerting.md
-    say "docs/figures/alerting.md rewritten"
+' "$( ((fast)) && echo ' --fast')" "$([[ $release == bookworm ]] || echo " $release")"; cat "$work/table.md"; } >"$figure"
+    say "$figure rewritten"
 fi
