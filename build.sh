@@ -56,7 +56,7 @@ usage: ./build.sh COMMAND
            check say in each case, and checks they agree; --ci runs one case or
            two of each kind on bookworm, --record rewrites docs/output.md's table;
            RELEASE=DEBDIR installs the packages in DEBDIR there, built elsewhere
-  alerting [--fast] [--record] [trixie]
+  alerting [--fast] [--record] [trixie|sid]
            as root: build the packages, then boot six Debian 12 (or 13) hosts with
            node_exporter and them, and a server with two Prometheus servers
            (the packaged rules; Debian's configuration and upstream's
@@ -65,7 +65,9 @@ usage: ./build.sh COMMAND
            retire and reboot, and print when each alert fired and reached the
            webhook against its target (about 8 minutes; --fast divides every
            interval by 4, as CI runs it); --record writes the table to
-           docs/figures/alerting.md (trixie: alerting-trixie.md)
+           docs/figures/alerting.md (trixie: alerting-trixie.md); sid runs
+           unstable's Prometheus 3 and Alertmanager unbooted beside Debian
+           13's hosts (sid: alerting-sid.md)
   fleet [--small] [--record] [--cost=N,N,...] [HOSTS]
            as root: build the packages, then simulate a fleet of HOSTS (250)
            Debian 12 hosts on one machine, each with node_exporter, its own
@@ -267,7 +269,7 @@ case "${1:-}" in
 run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
-alerting) for argument in "${@:2}"; do [[ $argument =~ ^(--fast|--record|trixie)$ ]] || usage; done ;;
+alerting) for argument in "${@:2}"; do [[ $argument =~ ^(--fast|--record|trixie|sid)$ ]] || usage; done ;;
 zabbix) for argument in "${@:2}"; do [[ $argument =~ ^(--record|bookworm|trixie)$ ]] || usage; done ;;
 fleet) ;;
 newcomers | releases | faults) ;;
@@ -413,7 +415,7 @@ alerting)
     DEB_BUILD_OPTIONS=nocheck build_packages >/dev/null
     options=()
     for argument in "${@:2}"; do
-        if [[ $argument == trixie ]]; then options+=(--release trixie); else options+=("$argument"); fi
+        if [[ $argument == trixie || $argument == sid ]]; then options+=(--release "$argument"); else options+=("$argument"); fi
     done
     exec proofs/alerting.sh "${options[@]}" build/package/cephfs-probe_*_"$(dpkg --print-architecture)".deb \
         build/package/cephfs-probe-prometheus_*_"$(dpkg --print-architecture)".deb

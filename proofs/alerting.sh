@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # From a broken library to a page, end to end, with a release's own packages
-# (Debian 12's, or with --release trixie Debian 13's Prometheus 2.53 and
-# Alertmanager 0.28): six hosts booted under systemd (systemd-nspawn), each with node_exporter and
+# (Debian 12's; with --release trixie Debian 13's Prometheus 2.53 and
+# Alertmanager 0.28; with --release sid unstable's Prometheus 3.5 and
+# Alertmanager 0.33, on a server run unbooted, as unstable's systemd refuses
+# this host's cgroup v1, beside Debian 13's hosts): six hosts booted under systemd (systemd-nspawn), each with node_exporter and
 # the packages given, and a seventh with two Prometheus servers (the packaged
 # rules unchanged; one with Debian's 15 s scrape and evaluation, one with
 # upstream's own 1-minute defaults), an Alertmanager for each (with the route
@@ -14,7 +16,7 @@
 # Everything it started
 # is stopped and removed at the end, however it ends.
 #
-#   proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie] DEB...
+#   proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie|sid] DEB...
 #       (cephfs-probe's and cephfs-probe-prometheus's)
 #
 # --fast divides every interval by 4: the timer, the rules' durations,
@@ -36,12 +38,20 @@ while [[ ${1:-} == --* ]]; do
     esac
     shift
 done
-(($# == 2)) || die "usage: proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
-# Releases whose systemd boots here: unstable's refuses this host's cgroup v1.
+(($# == 2)) || die "usage: proofs/alerting.sh [--fast] [--record] [--release bookworm|trixie|sid] CEPHFS-PROBE-DEB CEPHFS-PROBE-PROMETHEUS-DEB"
+# The hosts' release, which must boot here, and the server's. Unstable's
+# systemd refuses this host's cgroup v1: its server runs its daemons as
+# Debian's units start them, with no systemd, beside Debian 13's hosts.
+hosts_release=$release booted_server=1 server_options=()
 case $release in
 bookworm) release_name="Debian 12" ;;
 trixie) release_name="Debian 13" ;;
-*) die "no alerting proof for $release: bookworm or trixie" ;;
+sid)
+    release_name="unstable (server, unbooted) and Debian 13 (hosts)" hosts_release=trixie booted_server=0
+    # The mirror serves unstable past its Release file's Valid-Until.
+    server_options=(--aptopt='Acquire::Check-Valid-Until "false"')
+    ;;
+*) die "no alerting proof for $release: bookworm, trixie or sid" ;;
 esac
 debs=()
 for deb in "$@"; do debs+=("$(realpath -e "$deb")"); done
@@ -94,6 +104,9 @@ boot() {
     local host=$1 nspawn found=
     (
         enter_cgroup "cephfs-probe-alerting.$$" "$host"
+        if [[ $host == server ]] && ((!booted_server)); then
+            exec systemd-nspawn --quiet --keep-unit --register=no --machine="cephfs-$host" -D "$work/$host" /usr/local/bin/serve
+        fi
         exec systemd-nspawn --quiet -b --keep-unit --register=no --machine="cephfs-$host" -D "$work/$host"
     ) >>"$work/console.$host.log" 2>&1 </dev/null &
     nspawn=$!
@@ -101,6 +114,7 @@ boot() {
     echo "$nspawn" >"$work/nspawn.$host"
     found=$(container_init "$nspawn") || die "$host did not start"
     echo "$found" >"$work/leader.$host"
+    [[ $host == server ]] && ((!booted_server)) && return
     [[ -n $(booted_state "$found") ]] || die "$host did not finish booting in $booted_within s"
 }
 halt() {
@@ -158,11 +172,11 @@ listening() {
     awk 'NR > 1 && $4 == "0A" { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null |
         while read -r hex; do echo $((16#$hex)); done
 }
-# Each release's run in a half of the range of its own, so that CI's runs of
-# both at once never pick the same ports.
-first=$([[ $release == bookworm ]] && echo 20000 || echo 40000)
+# Each release's run in a third of the range of its own, so that CI's runs
+# of all at once never pick the same ports.
+declare -A thirds=([bookworm]=20000 [trixie]=33320 [sid]=46640)
 for _ in $(seq 20); do
-    base=$((first + RANDOM % 19980))
+    base=$((thirds[$release] + RANDOM % 13300))
     busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 11' | head -n 1)
     [[ -z $busy ]] && break
 done
@@ -179,9 +193,9 @@ for host in "${nodes[@]}"; do instance[$host]=127.0.0.1:${port[$host]}; done
 mirror=$(proofs/root.sh archive)
 say "$release_name roots: the hosts' (node_exporter, libcephfs2) and the server's (Prometheus, Alertmanager)"
 mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,libcephfs2 \
-    "$release" "$work/base" "$mirror" >"$work/mmdebstrap-base.log" 2>&1 &
+    "$hosts_release" "$work/base" "$mirror" >"$work/mmdebstrap-base.log" 2>&1 &
 base_job=$!
-mmdebstrap --variant=apt \
+mmdebstrap --variant=apt "${server_options[@]}" \
     --include=systemd,systemd-sysv,dbus,prometheus,prometheus-alertmanager,python3,curl,jq \
     "$release" "$work/server" "$mirror" >"$work/mmdebstrap-server.log" 2>&1 &
 server_job=$!
@@ -295,6 +309,40 @@ done
 for unit in webhook poll-alerts poll-upstream prometheus-upstream alertmanager-upstream; do
     ln -s "/etc/systemd/system/$unit.service" "$server/etc/systemd/system/multi-user.target.wants/"
 done
+# Unbooted, the server's first process starts what those units and Debian's
+# own start, as they start it: each as its unit's user, in its state
+# directory, with its unit's command line and the ARGS of /etc/default. It
+# ends them all when the container is powered off.
+cat >"$server/usr/local/bin/serve" <<'EOF'
+#!/bin/bash
+trap 'kill $(jobs -p) 2>/dev/null; wait; exit 0' RTMIN+4 TERM INT
+# Where Debian's units leave their daemons: a relative default is relative to it.
+cd /var/lib/prometheus
+start() {
+    local user=$1
+    shift
+    if [[ $user == root ]]; then "$@" & else runuser -u "$user" -- "$@" & fi
+}
+ARGS=
+. /etc/default/prometheus
+start prometheus /usr/bin/prometheus $ARGS
+ARGS=
+. /etc/default/prometheus-alertmanager
+start prometheus /usr/bin/prometheus-alertmanager $ARGS
+for unit in prometheus-upstream alertmanager-upstream webhook poll-alerts poll-upstream; do
+    file=/etc/systemd/system/$unit.service
+    user=$(sed -n 's/^User=//p' "$file")
+    state=$(sed -n 's/^StateDirectory=//p' "$file")
+    if [[ -n $state ]]; then
+        mkdir -p "/var/lib/$state"
+        chown "${user:-root}:" "/var/lib/$state"
+    fi
+    read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$file")"
+    start "${user:-root}" "${command[@]}"
+done
+while :; do wait; done
+EOF
+chmod 755 "$server/usr/local/bin/serve"
 
 say "booting seven containers"
 jobs_run=()
