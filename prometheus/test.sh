@@ -977,7 +977,10 @@ route)
         "$source_dir/docs/monitoring.md" >"$scratch/alertmanager.yml"
     grep -qx '  receiver: YOUR-RECEIVER' "$scratch/alertmanager.yml" || fail "docs/monitoring.md gives no route"
     printf '  - name: YOUR-RECEIVER\n    webhook_configs:\n      - url: "http://127.0.0.1:9/"\n' >>"$scratch/alertmanager.yml"
-    amtool check-config "$scratch/alertmanager.yml"
+    # amtool warns on stderr that --config.file overrides its default
+    # --alertmanager.url; its output is shown, on stdout, and judged by status.
+    checked=$(amtool check-config "$scratch/alertmanager.yml" 2>&1) || fail "amtool check-config: $checked"
+    printf '%s\n' "$checked"
     rules=$source_dir/prometheus/cephfs-probe.rules.yml
     alerts=$(sed -n 's/^ *- alert: //p' "$rules")
     [[ -n $alerts ]] || fail "no alerts in the rules"
@@ -988,9 +991,10 @@ route)
         info) receiver=nobody ;;
         *) fail "$alert has severity '$severity'" ;;
         esac
-        amtool config routes test --config.file="$scratch/alertmanager.yml" --verify.receivers="$receiver" \
-            alertname="$alert" severity="$severity" instance=host.example:9100 job=node ||
-            fail "$alert (severity $severity) is not routed to $receiver alone"
+        routed=$(amtool config routes test --config.file="$scratch/alertmanager.yml" --verify.receivers="$receiver" \
+            alertname="$alert" severity="$severity" instance=host.example:9100 job=node 2>&1) ||
+            fail "$alert (severity $severity) is not routed to $receiver alone: $routed"
+        printf '%s (severity %s): %s\n' "$alert" "$severity" "$(grep -v '^Warning:' <<<"$routed")"
     done
     ;;
 metric-collisions)
