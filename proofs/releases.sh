@@ -173,6 +173,19 @@ prove_release() {
     lap "$dir" sbuild
     local changes=$dir/cephfs-probe_${version}_amd64.changes
     [[ -f $changes ]] || return 1
+    # The check under the daemons, beside the steps below: it mostly waits
+    # for the daemons' checks. Its lap is its own time.
+    local daemons_job=
+    if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
+        (
+            since=$SECONDS
+            proofs/daemons.sh "$release" "$dir/cephfs-probe_${version}_amd64.deb" \
+                "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
+                >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
+            printf 'daemons %s s\n' "$((SECONDS - since))" >>"$dir/laps"
+        ) &
+        daemons_job=$!
+    fi
     # The probe's package alone, then all of them together (the others need it).
     # shellcheck disable=SC2034 # both is read through the name in the loop below
     local probe=("$dir/cephfs-probe_${version}_amd64.deb") both=("$dir"/*.deb) options=()
@@ -211,10 +224,9 @@ prove_release() {
             >"$dir/systemd.log" 2>&1 && all_of "$(systemd_verdict "$dir")" && touch "$dir/systemd.ok"
         lap "$dir" systemd
     fi
-    if [[ " ${daemons_releases[*]} " == *" $release "* ]]; then
-        proofs/daemons.sh "$release" "${probe[0]}" "$dir/monitoring-plugins-cephfs-client_${version}_amd64.deb" \
-            >"$dir/daemons.log" 2>&1 && all_of "$(daemons_verdict "$dir")" && touch "$dir/daemons.ok"
-        lap "$dir" daemons
+    if [[ -n $daemons_job ]]; then
+        wait "$daemons_job" || true
+        keep_logs "$dir"
     fi
     echo "$((SECONDS - started))" >"$dir/seconds"
     local step
