@@ -861,10 +861,12 @@ metric-names)
     # help: the man page lists every name it writes, and the operators'
     # docs, the man page, the rules and their tests name no other; every HELP
     # line the docs show is the collector's, word for word.
+    # ... and the package's own file, which says the collector should run.
     LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
-    written=$scratch/textfile/cephfs_probe.prom
+    written=$scratch/written.prom
+    cat "$scratch/textfile/cephfs_probe.prom" "$source_dir/prometheus/cephfs_probe_expected.prom" >"$written"
     names=$(sed -n 's/^# HELP \(cephfs_probe_[a-z_]*\) .*/\1/p' "$written" | sort -u)
-    [[ $(wc -l <<<"$names") -ge 6 ]] || fail "the collector wrote fewer metrics than it has: $names"
+    [[ $(wc -l <<<"$names") -ge 7 ]] || fail "the collector and the package's file name fewer metrics than they have: $names"
     # Overstrikes (bold, underline) removed, as col -b would.
     manual=$(mandoc -T ascii "$source_dir/prometheus/cephfs-probe-textfile.8" | sed 's/.\x08//g')
     for name in $names; do
@@ -1003,7 +1005,8 @@ metric-collisions)
     # finds nothing in what the collector writes or in the file the guide
     # shows.
     LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
-    ours=$(sed -n 's/^# HELP \([^ ]*\) .*/\1/p' "$scratch/textfile/cephfs_probe.prom" | sort)
+    cp "$source_dir/prometheus/cephfs_probe_expected.prom" "$scratch/textfile/"
+    ours=$(cat "$scratch"/textfile/*.prom | sed -n 's/^# HELP \([^ ]*\) .*/\1/p' | sort)
     # Each collector's switch, as --collector.NAME or, from kingpin v2 on, --[no-]collector.NAME.
     mapfile -t every < <(prometheus-node-exporter --help 2>&1 | sed -nE 's/^ +--(\[no-\])?(collector\.[a-z0-9_]+) .*/--\2/p' |
         grep -vx -- --collector.textfile)
@@ -1012,16 +1015,18 @@ metric-collisions)
     start_exporter
     served=$(scrape_all)
     grep -qx 'node_textfile_scrape_error 0' <<<"$served" || fail "node_exporter could not read our file"
-    grep '^# HELP cephfs_probe_' <<<"$served" | sort | diff - <(grep '^# HELP ' "$scratch/textfile/cephfs_probe.prom" | sort) ||
-        fail "node_exporter serves other help than the file's"
+    grep '^# HELP cephfs_probe_' <<<"$served" | sort | diff - <(cat "$scratch"/textfile/*.prom | grep '^# HELP ' | sort) ||
+        fail "node_exporter serves other help than the files'"
+    grep -qx 'cephfs_probe_expected 1' <<<"$served" || fail "node_exporter does not serve the package's file"
     stop_exporter
     mv "$scratch/textfile/cephfs_probe.prom" "$scratch/ours.prom"
+    mv "$scratch/textfile/cephfs_probe_expected.prom" "$scratch/expected.prom"
     start_exporter
     theirs=$(scrape_all | sed -n 's/^# HELP \([^ ]*\) .*/\1/p' | sort)
     (($(wc -l <<<"$theirs") > 100)) || fail "node_exporter served only $(wc -l <<<"$theirs") metrics"
     shared=$(comm -12 <(printf '%s\n' "$ours") <(printf '%s\n' "$theirs"))
     [[ -z $shared ]] || fail "node_exporter has metrics of our names: $shared"
-    for file in "$scratch/ours.prom" golden; do
+    for file in "$scratch/ours.prom" "$scratch/expected.prom" golden; do
         if [[ $file == golden ]]; then
             file=$scratch/golden.prom
             awk '/^```/ { if (on) exit; code = !code; next } code && /^# HELP cephfs_probe_/ { on = 1 } on { print }' \

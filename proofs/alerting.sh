@@ -567,12 +567,13 @@ scenario_stale() {
     seen=$(wait_seen "$(bound 300)" alert_seen "$t1" CephFSProbeStale $h '!') || seen=
     timed $h "timer started → resolved in Prometheus" "$t1" 60 "$seen"
 }
-no_series() { [[ $(series_of "$1") == no* ]]; }
+# The names of the host's cephfs_probe_* series that Prometheus has now.
 series_of() {
     inside server curl -sf --max-time 2 "http://127.0.0.1:$prometheus_port/api/v1/query" \
-        --data-urlencode "query=count({__name__=~\"cephfs_probe_.+\",instance=\"${instance[$1]}\"})" |
-        inside server jq -r '.data.result[0].value[1] // "no cephfs_probe_* series"'
+        --data-urlencode "query=group by (__name__) ({__name__=~\"cephfs_probe_.+\",instance=\"${instance[$1]}\"})" |
+        inside server jq -r '[.data.result[].metric.__name__] | sort | join(" ") | if . == "" then "no cephfs_probe_* series" else . end'
 }
+serves() { [[ $(series_of "$1") == "$2" ]]; }
 scenario_upgrade() {
     local h=upgrade t0 done_at seen
     next_run $h
@@ -599,53 +600,39 @@ scenario_upgrade() {
     pages=$(webhook_log |
         awk -v a="$t0" -v b="$t1" -v i="${instance[$h]}" '$1 >= a && $1 < b && $4 == i { n++ } END { print n + 0 }')
     row $h "upgrade → no page until the remove" "$pages pages" "0 pages" =
-    until_true "$(bound 60)" no_series $h || true
-    row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
-        =
+    # Removed, not purged: the package's own file stays, and says so.
+    until_true "$(bound 60)" serves $h cephfs_probe_expected || true
+    row $h "removed → what Prometheus serves of the host" "$(series_of $h)" "cephfs_probe_expected" =
     seen=$(wait_seen "$(bound 600)" alert_seen "$t1" CephFSProbeMissing $h firing) || seen=
     timed $h "→ CephFSProbeMissing firing" "$t1" 270 "$seen"
     seen=$(wait_seen "$(bound 600)" webhook_seen "$t1" firing CephFSProbeMissing $h) || seen=
     timed $h "→ the webhook has it" "$t1" 300 "$seen"
-    # Retired by deleting the host's series, the recorded one too, as the
-    # docs say: the alert ends.
+    # Retired by purging, as the docs say: the alert ends, on every server.
     local t2
     t2=$(now)
-    inside server curl -sf --max-time 10 -X POST \
-        --data-urlencode "match[]={__name__=~\"cephfs_probe[_:].+\",instance=\"${instance[$h]}\"}" \
-        "http://127.0.0.1:$prometheus_port/api/v1/admin/tsdb/delete_series" ||
-        row $h "delete_series" "refused" "accepted" 1
+    inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y cephfs-probe-prometheus \
+        >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
     seen=$(wait_seen "$(bound 300)" alert_seen "$t2" CephFSProbeMissing $h '!') || seen=
-    timed $h "retired: series deleted → Missing resolved in Prometheus" "$t2" 60 "$seen"
+    timed $h "retired: purged → Missing resolved in Prometheus" "$t2" 60 "$seen"
+    seen=$(wait_seen "$(bound 600)" webhook_seen "$t2" resolved CephFSProbeMissing $h) || seen=
+    timed $h "→ the webhook has it resolved" "$t2" 150 "$seen"
 }
 scenario_purge() {
-    local h=purge t0 seen
-    # Retired on purpose: silenced for a week first, as the docs say, in
-    # each Alertmanager.
-    local port
-    for port in "$alertmanager_port" "$upstream_alertmanager_port"; do
-        inside server amtool --alertmanager.url="http://127.0.0.1:$port" silence add \
-            alertname=CephFSProbeMissing instance="${instance[$h]}" --duration=168h \
-            --author=alerting-test --comment="host retired" >>"$work/silence.log" 2>&1 ||
-            row $h "amtool silence add" "failed" "a silence" 1
-    done
+    local h=purge t0 pages
+    # Retired on purpose: purged, with no silence and nothing on the server.
     t0=$(now)
     inside $h env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y cephfs-probe-prometheus cephfs-probe \
         >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
-    sleep "$(bound 60)"
-    row $h "purged → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" \
-        =
-    seen=$(wait_seen "$(bound 600)" alert_seen "$t0" CephFSProbeMissing $h firing) || seen=
-    timed $h "→ CephFSProbeMissing firing in Prometheus" "$t0" 270 "$seen"
-    # Well past group_wait: the silenced alert never reaches the webhook.
-    sleep "$(bound 90)"
-    local state
-    # shellcheck disable=SC2016 # jq's own variable
-    state=$(inside server curl -sf --max-time 5 "http://127.0.0.1:$alertmanager_port/api/v2/alerts?silenced=true" |
-        inside server jq -r --arg i "${instance[$h]}" '[.[] | select(.labels.instance == $i) | .status.state] | unique | join(",")')
-    local pages
-    pages=$(webhook_log | awk -v i="${instance[$h]}" '$4 == i { n++ } END { print n + 0 }')
-    row $h "retired with a silence → Alertmanager / the webhook" "${state:-no alert}, $pages pages" "suppressed, 0 pages" \
-        =
+    until_true "$(bound 60)" serves $h "no cephfs_probe_* series" || true
+    row $h "purged → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" =
+    # Well past the rule's 2 minutes and group_wait.
+    sleep "$(bound 240)"
+    local state=none
+    if alert_seen "$t0" CephFSProbeMissing $h pending >/dev/null || alert_seen "$t0" CephFSProbeMissing $h firing >/dev/null; then
+        state="CephFSProbeMissing pending or firing"
+    fi
+    pages=$(webhook_log | awk -v a="$t0" -v i="${instance[$h]}" '$1 >= a && $4 == i { n++ } END { print n + 0 }')
+    row $h "retired by the purge → alerts in Prometheus / pages" "$state, $pages pages" "none, 0 pages" =
 }
 scenario_reboot() {
     local h=reboot before up_at fresh_at lines

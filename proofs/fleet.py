@@ -31,6 +31,7 @@ import urllib.request
 
 COLLECTOR = "/usr/libexec/cephfs-probe/textfile-collector"
 RULES = "/usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml"
+EXPECTED = "/usr/share/cephfs-probe-prometheus/cephfs_probe_expected.prom"
 FLEET = "/fleet"
 CONTROL = FLEET + "/control"
 BROKEN = FLEET + "/broken-libcephfs.so.2"
@@ -216,6 +217,8 @@ class Fleet:
         self.exporters = {}
         for h in range(self.hosts):
             os.makedirs(f"{FLEET}/hosts/{h}", exist_ok=True)
+            # What the package's install writes on each host.
+            subprocess.run(["cp", EXPECTED, f"{FLEET}/hosts/{h}/"], check=True)
             open(f"{FLEET}/ns/{h}", "w").close()
             subprocess.run(["unshare", f"--mount={FLEET}/ns/{h}", "--propagation", "unchanged", "true"], check=True)
             self.start_exporter(h)
@@ -582,28 +585,25 @@ class Fleet:
         leaving = list(range(self.hosts - count, self.hosts - count // 2))
         purged = list(range(self.hosts - count // 2, self.hosts))
         # The documented way: a host that stays but no longer runs the probe
-        # is silenced first; one that leaves the fleet leaves the targets.
-        matcher = "|".join(instance(h).replace(".", r"\.") for h in purged)
-        subprocess.run(["amtool", f"--alertmanager.url={ALERTMANAGER}", "silence", "add",
-                        "alertname=CephFSProbeMissing", f"instance=~{matcher}", "--duration=168h",
-                        "--author=fleet", "--comment=cephfs-probe retired"], check=True, stdout=subprocess.DEVNULL)
+        # purges the package, which takes its timer, the collector's file and
+        # its own with it; one that leaves the fleet leaves the targets.
         for h in purged:
             open(f"{CONTROL}/stopped/{h}", "w").close()
-            try:
-                os.unlink(f"{FLEET}/hosts/{h}/cephfs_probe.prom")
-            except FileNotFoundError:
-                pass
+            for name in ("cephfs_probe.prom", "cephfs_probe_expected.prom"):
+                try:
+                    os.unlink(f"{FLEET}/hosts/{h}/{name}")
+                except FileNotFoundError:
+                    pass
         self.write_targets([h for h in range(self.hosts) if h not in leaving])
         for h in leaving:
             self.exporters[h].terminate()
         self.event("retire", leaving=leaving, purged=purged)
-        missing = 'count(ALERTS{alertname="CephFSProbeMissing",alertstate="firing"})'
-        seen = until("Missing firing for the purged hosts", lambda: (scalar(missing, 0) or 0) >= len(purged),
-                     (180 + 120) / s + 60, 1)
-        time.sleep((30 + 60 + 30) / s)
+        # Past the rule's 2 minutes, group_wait and a group_interval.
+        time.sleep((15 + 120 + 30 + 60 + 30) / s)
+        missing = 'count(ALERTS{alertname="CephFSProbeMissing"})'
         pages = self.notifications()[start_index:]
-        self.row("retire", f"{len(purged)} purged after a silence: Missing firing in Prometheus, suppressed",
-                 f"{int(scalar(missing, 0) or 0)} firing", f"{len(purged)}", bool(seen))
+        self.row("retire", f"{len(purged)} purged: Missing pending or firing in Prometheus",
+                 f"{int(scalar(missing, 0) or 0)}", "0", not scalar(missing, 0))
         self.row("retire", f"{len(leaving)} gone from the targets and {len(purged)} purged: notifications",
                  str(len(pages)), "0", not pages)
 

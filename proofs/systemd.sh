@@ -87,7 +87,7 @@ file_within() {
 scrape() {
     inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
         printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && timeout 30 cat <&3' |
-        tr -d '\r' | grep -E '^(cephfs_probe_(library_usable|result|exit_status)|node_textfile_scrape_error) '
+        tr -d '\r' | grep -E '^(cephfs_probe_(library_usable|result|exit_status|expected)|node_textfile_scrape_error) '
 }
 
 # The info metric and whether the library was usable, as node_exporter serves them.
@@ -130,7 +130,7 @@ else
 fi
 row "service's last run" "$(inside systemctl show -P Result cephfs-probe-textfile.service), exit $(inside systemctl show -P ExecMainStatus cephfs-probe-textfile.service)" "success, exit 0"
 row "node_exporter serves, under the unit's sandbox" "$(scrape | paste -sd ' ')" \
-    "cephfs_probe_exit_status 0 cephfs_probe_library_usable 1 cephfs_probe_result 0 node_textfile_scrape_error 0"
+    "cephfs_probe_exit_status 0 cephfs_probe_expected 1 cephfs_probe_library_usable 1 cephfs_probe_result 0 node_textfile_scrape_error 0"
 
 # systemd's own lines about each start and finish are info; the unit drops them.
 row "healthy runs, journal lines at info or above" \
@@ -149,7 +149,7 @@ inside bash -c 'mkdir -p /broken /etc/systemd/system/cephfs-probe-textfile.servi
     printf "[Service]\nEnvironment=LD_LIBRARY_PATH=/broken\n" >/etc/systemd/system/cephfs-probe-textfile.service.d/broken.conf &&
     systemctl daemon-reload && systemctl reset-failed cephfs-probe-textfile.service && systemctl start cephfs-probe-textfile.service'
 row "a broken library, as node_exporter serves it" "$(scrape | paste -sd ' ')" \
-    "cephfs_probe_exit_status 127 cephfs_probe_library_usable 0 node_textfile_scrape_error 0"
+    "cephfs_probe_exit_status 127 cephfs_probe_expected 1 cephfs_probe_library_usable 0 node_textfile_scrape_error 0"
 # journald writes what a service said as it reads it, which on a loaded
 # machine can be after the service has ended: looked for for up to 30 s.
 loader_lines() {
@@ -271,11 +271,13 @@ inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" remove -y cephfs-probe
 row "timer after remove in the middle of a run" "$(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" inactive
 row "failed units after remove in the middle of a run" "$(inside systemctl --failed --plain --no-legend | grep -c cephfs || true)" 0
 inside bash -c 'rm -r /usr/local/bin/slow-probe /etc/systemd/system/cephfs-probe-textfile.service.d && systemctl daemon-reload'
-row "node_exporter serves after remove" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
+# Removed, not purged: the package's own file stays, so the host still pages.
+row "node_exporter serves after remove" "$(scrape | paste -sd ' ')" "cephfs_probe_expected 1 node_textfile_scrape_error 0"
 
 inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" purge -y cephfs-probe-prometheus cephfs-probe >"$work/purge.log" 2>&1
-left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name 'cephfs_probe.prom*' -o -name '.cephfs_probe.prom*' \) -print | paste -sd ' ')
+left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name '*cephfs_probe*.prom*' \) -print | paste -sd ' ')
 row "files left after purge" "${left:-none}" none
+row "node_exporter serves after purge" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
 stop
 say "the container is stopped"
 exit "$status"
