@@ -68,7 +68,7 @@ usage: ./build.sh COMMAND
            docs/figures/alerting.md (trixie: alerting-trixie.md); sid runs
            unstable's Prometheus 3 and Alertmanager unbooted beside Debian
            13's hosts (sid: alerting-sid.md)
-  fleet [--small] [--record] [--cost=N,N,...] [HOSTS]
+  fleet [--small] [--record] [--ha|--ha-defaults] [--cost=N,N,...] [HOSTS]
            as root: build the packages, then simulate a fleet of HOSTS (250)
            Debian 12 hosts on one machine, each with node_exporter, its own
            address and mount namespace, and the collector on the packaged
@@ -77,6 +77,11 @@ usage: ./build.sh COMMAND
            node_exporter down, each held to its target (about 2 h 20 min);
            --small: 25 hosts, every interval divided by 4, as CI runs it;
            --record writes docs/figures/fleet.md and its timeline;
+           --ha: instead an HA pair of Prometheus servers and a cluster of
+           two Alertmanagers, with the guide's settings (--ha-defaults: the
+           daemons' own), through a break, each Alertmanager killed, each
+           replica replaced with empty data, and a partition (--record:
+           docs/figures/fleet-ha.md);
            --cost=50,100,250 instead measures a fleet of each size for 10
            minutes and carries the cost on to 10,000 and 100,000 hosts
            (--record: docs/figures/fleet-cost.md)
@@ -399,7 +404,7 @@ fleet)
     options=()
     for argument in "${@:2}"; do
         case $argument in
-        --small | --record) options+=("$argument") ;;
+        --small | --record | --ha | --ha-defaults) options+=("$argument") ;;
         --cost=*) options+=(--cost "${argument#--cost=}") ;;
         *) options+=(--hosts "$argument") ;;
         esac

@@ -12,11 +12,20 @@ empty file over libcephfs.so.2 in its namespace alone, and repaired by
 unmounting it. A host is upgraded by bind-mounting a copy of the library over
 it and a dpkg status that gives libcephfs2 a newer version.
 
-    fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...]
+With --ha, Prometheus's own distribution instead of one server: two
+replicas (external label replica, dropped from their alerts) that each send
+to both of two Alertmanagers gossiping as a cluster, with the settings the
+installed guide gives for it (--ha-defaults: the daemons' defaults). Each
+Alertmanager's webhook has a path of its own, so the receiver knows which
+one sent a notification.
+
+    fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults]
     fleet.py schedule HOSTS SCALE LOG      (the timers; started by run)
 """
 
 import heapq
+import re
+import shutil
 import http.server
 import json
 import os
@@ -32,6 +41,7 @@ import urllib.request
 COLLECTOR = "/usr/libexec/cephfs-probe/textfile-collector"
 RULES = "/usr/share/cephfs-probe-prometheus/cephfs-probe.rules.yml"
 EXPECTED = "/usr/share/cephfs-probe-prometheus/cephfs_probe_expected.prom"
+GUIDE = "/usr/share/cephfs-probe-prometheus/monitoring.md"
 FLEET = "/fleet"
 CONTROL = FLEET + "/control"
 BROKEN = FLEET + "/broken-libcephfs.so.2"
@@ -41,6 +51,10 @@ SKEW = "CephFSClientLibraryVersionSkew"
 PROMETHEUS = "http://127.0.0.1:9090"
 ALERTMANAGER = "http://127.0.0.1:9093"
 RECEIVER_PORT = 9095
+# The HA set-up: each replica's name and port; each Alertmanager's name, port
+# and cluster port.
+REPLICAS = {"a": 9090, "b": 9091}
+ALERTMANAGERS = {"a": (9093, 9193), "b": (9094, 9194)}
 
 
 def library():
@@ -148,7 +162,8 @@ class Receiver(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         received = time.time()
         with Receiver.lock:
-            Receiver.log.write(json.dumps({"received": received, "body": json.loads(body)}) + "\n")
+            Receiver.log.write(json.dumps({"received": received, "via": self.path.strip("/"),
+                                           "body": json.loads(body)}) + "\n")
             Receiver.log.flush()
         self.send_response(200)
         self.end_headers()
@@ -185,9 +200,34 @@ def duration(seconds):
     return f"{int(round(seconds * 1000))}ms"
 
 
+def seconds_of(text):
+    """A Go duration of the guide's (10s, 7500ms, 1m) in seconds."""
+    total = 0.0
+    for number, unit in re.findall(r"([0-9.]+)(ms|s|m|h)", text):
+        total += float(number) * {"ms": 0.001, "s": 1, "m": 60, "h": 3600}[unit]
+    return total
+
+
+def guide_settings():
+    """The HA settings of the installed guide's recommended flags, in seconds."""
+    with open(GUIDE) as f:
+        guide = f.read()
+    found = {}
+    for flag in ("rules.alert.resend-delay", "cluster.peer-timeout"):
+        match = re.search(r"--" + re.escape(flag) + r"=([0-9.]+(?:ms|s|m))", guide)
+        if not match:
+            raise SystemExit(f"fleet: the guide gives no --{flag}")
+        found[flag] = seconds_of(match.group(1))
+    return found
+
+
 class Fleet:
-    def __init__(self, out, hosts, scale, rules):
+    def __init__(self, out, hosts, scale, rules, ha=None):
         self.out, self.hosts, self.scale = out, hosts, scale
+        # None: one server; "guide": the HA set-up as the guide gives it;
+        # "defaults": the same with the daemons' own defaults.
+        self.ha = ha
+        self.truth = {}
         os.makedirs(out, exist_ok=True)
         self.rules = rules
         self.children = []
@@ -238,6 +278,22 @@ class Fleet:
         self.write_targets(range(self.hosts))
         with open(f"{FLEET}/prometheus.yml", "w") as f:
             yaml.safe_dump(config, f)
+        # The pair: the same configuration but for its replica label, which
+        # its alerts drop, so that Alertmanager sees one alert from two
+        # servers; each sends to every Alertmanager.
+        self.settings = {}
+        if self.ha:
+            self.settings = guide_settings() if self.ha == "guide" else {}
+            for name, port in REPLICAS.items():
+                replica = json.loads(json.dumps(config))
+                replica["global"]["external_labels"] = {"replica": name}
+                replica["alerting"] = {
+                    "alert_relabel_configs": [{"action": "labeldrop", "regex": "replica"}],
+                    "alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{p}" for p, _ in
+                                                                        ALERTMANAGERS.values()]}]}]}
+                replica["scrape_configs"][0]["static_configs"] = [{"targets": [f"127.0.0.1:{port}"]}]
+                with open(f"{FLEET}/prometheus-{name}.yml", "w") as f:
+                    yaml.safe_dump(replica, f)
         with open(self.rules) as f:
             rules = f.read()
         if s != 1:
@@ -264,17 +320,31 @@ class Fleet:
                             {"name": "nobody"}]}
         with open(f"{FLEET}/alertmanager.yml", "w") as f:
             yaml.safe_dump(am, f)
+        self.route = am["route"]
+        for name in ALERTMANAGERS:
+            # The same but for the webhook's path, which names the sender.
+            own = json.loads(json.dumps(am))
+            own["receivers"][0]["webhook_configs"][0]["url"] = f"http://127.0.0.1:{RECEIVER_PORT}/{name}"
+            with open(f"{FLEET}/alertmanager-{name}.yml", "w") as f:
+                yaml.safe_dump(own, f)
         Receiver.log = open(f"{self.out}/notifications.jsonl", "a")
         server = http.server.ThreadingHTTPServer(("127.0.0.1", RECEIVER_PORT), Receiver)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         if history_days:
             self.backfill(history_days)
-        self.prometheus = self.start(["prometheus", f"--config.file={FLEET}/prometheus.yml",
-                                      f"--storage.tsdb.path={FLEET}/prometheus", "--web.listen-address=127.0.0.1:9090",
-                                      "--storage.tsdb.retention.time=15d"], "prometheus")
-        self.alertmanager = self.start(["prometheus-alertmanager", f"--config.file={FLEET}/alertmanager.yml",
-                                        f"--storage.path={FLEET}/alertmanager", "--web.listen-address=127.0.0.1:9093",
-                                        "--cluster.listen-address="], "alertmanager")
+        if not self.ha:
+            self.prometheus = self.start(["prometheus", f"--config.file={FLEET}/prometheus.yml",
+                                          f"--storage.tsdb.path={FLEET}/prometheus",
+                                          "--web.listen-address=127.0.0.1:9090",
+                                          "--storage.tsdb.retention.time=15d"], "prometheus")
+            self.alertmanager = self.start(["prometheus-alertmanager", f"--config.file={FLEET}/alertmanager.yml",
+                                            f"--storage.path={FLEET}/alertmanager",
+                                            "--web.listen-address=127.0.0.1:9093",
+                                            "--cluster.listen-address="], "alertmanager")
+        else:
+            self.replicas = {name: self.start_replica(name) for name in REPLICAS}
+            self.prometheus = self.replicas["a"]
+            self.alertmanagers = {name: self.start_alertmanager(name) for name in ALERTMANAGERS}
         self.scheduler = self.start([sys.executable, os.path.abspath(__file__), "schedule", str(self.hosts), str(s),
                                      f"{self.out}/runs.jsonl"], "scheduler")
         ready = until("Prometheus and Alertmanager ready", lambda: self.ready(), 120)
@@ -282,12 +352,32 @@ class Fleet:
             raise SystemExit("fleet: Prometheus or Alertmanager did not start within 120 s")
 
     def ready(self):
+        proms = [f"http://127.0.0.1:{p}" for p in REPLICAS.values()] if self.ha else [PROMETHEUS]
+        ams = [f"http://127.0.0.1:{p}" for p, _ in ALERTMANAGERS.values()] if self.ha else [ALERTMANAGER]
         try:
-            urllib.request.urlopen(f"{PROMETHEUS}/-/ready", timeout=2)
-            urllib.request.urlopen(f"{ALERTMANAGER}/-/ready", timeout=2)
+            for url in proms + ams:
+                urllib.request.urlopen(f"{url}/-/ready", timeout=2)
             return True
         except OSError:
             return False
+
+    def start_replica(self, name):
+        argv = ["prometheus", f"--config.file={FLEET}/prometheus-{name}.yml",
+                f"--storage.tsdb.path={FLEET}/prometheus-{name}",
+                f"--web.listen-address=127.0.0.1:{REPLICAS[name]}", "--storage.tsdb.retention.time=15d"]
+        if "rules.alert.resend-delay" in self.settings:
+            argv.append(f"--rules.alert.resend-delay={duration(self.settings['rules.alert.resend-delay'] / self.scale)}")
+        return self.start(argv, f"prometheus-{name}")
+
+    def start_alertmanager(self, name):
+        port, cluster = ALERTMANAGERS[name]
+        argv = ["prometheus-alertmanager", f"--config.file={FLEET}/alertmanager-{name}.yml",
+                f"--storage.path={FLEET}/alertmanager-{name}", f"--web.listen-address=127.0.0.1:{port}",
+                f"--cluster.listen-address=127.0.0.1:{cluster}"]
+        argv += [f"--cluster.peer=127.0.0.1:{c}" for n, (_, c) in ALERTMANAGERS.items() if n != name]
+        if "cluster.peer-timeout" in self.settings:
+            argv.append(f"--cluster.peer-timeout={duration(self.settings['cluster.peer-timeout'] / self.scale)}")
+        return self.start(argv, f"alertmanager-{name}")
 
     def start_exporter(self, h):
         self.exporters[h] = self.start(
@@ -331,10 +421,37 @@ class Fleet:
     def break_host(self, h):
         subprocess.run(["nsenter", f"--mount={FLEET}/ns/{h}", "mount", "--bind", BROKEN, self.lib], check=True)
         self.event("break", host=h)
+        self.truth.setdefault(("CephFSClientLibraryUnusable", instance(h)), []).append((time.time(), True))
 
     def repair_host(self, h):
         subprocess.run(["nsenter", f"--mount={FLEET}/ns/{h}", "umount", self.lib], check=True)
         self.event("repair", host=h)
+        self.truth.setdefault(("CephFSClientLibraryUnusable", instance(h)), []).append((time.time(), False))
+
+    def lose_host(self, h):
+        """The host's timer stopped and its file gone: it serves only the
+        package's own file."""
+        open(f"{CONTROL}/stopped/{h}", "w").close()
+        time.sleep(0.5)
+        try:
+            os.unlink(f"{FLEET}/hosts/{h}/cephfs_probe.prom")
+        except FileNotFoundError:
+            pass
+        self.event("lose", host=h)
+        self.truth.setdefault(("CephFSProbeMissing", instance(h)), []).append((time.time(), True))
+
+    def restore_host(self, h):
+        os.unlink(f"{CONTROL}/stopped/{h}")
+        self.event("restore", host=h)
+        self.truth.setdefault(("CephFSProbeMissing", instance(h)), []).append((time.time(), False))
+
+    def bad_at(self, key, t):
+        """Whether (ALERTNAME, INSTANCE) should fire at T, by what this run did to the host."""
+        state = False
+        for when, bad in self.truth.get(key, []):
+            if when <= t:
+                state = bad
+        return state
 
     def make_upgrade(self):
         """A copy of the library (another file, so each host's collector asks
@@ -563,6 +680,252 @@ class Fleet:
         self.row("rolling good upgrade", "notifications of the skew alert at the receiver that pages",
                  str(len(pages)), "0", not pages)
 
+    # ---- The HA set-up's scenarios ----
+    def named_firing(self, start_index, hosts, alertname):
+        """When each of HOSTS was first named firing in a notification since START_INDEX."""
+        named = {}
+        for n in self.notifications()[start_index:]:
+            for a in n["body"]["alerts"]:
+                if a["status"] == "firing" and a["labels"]["alertname"] == alertname:
+                    h = a["labels"].get("instance")
+                    if h in hosts and h not in named:
+                        named[h] = n["received"]
+        return named
+
+    def judge(self, scenario, start_index, windows=()):
+        """The notifications since START_INDEX held to the targets: no false
+        all-clear (a resolved alert, or a resolved notification, while a host
+        this run broke is still broken), no duplicate (a notification of a
+        group with the same firing and resolved alerts as the one before
+        it), but during WINDOWS (a partition) at most one a group per
+        group_interval."""
+        s = self.scale
+        group_interval = 60 / s
+        notes = [n for n in self.notifications()[start_index:]
+                 if n["body"]["groupLabels"].get("alertname", "").startswith("CephFS")
+                 and n["body"]["groupLabels"].get("alertname") != SKEW]
+        false_clear, dups, dups_in = [], [], []
+        last = {}
+        per_group = {}
+        for n in notes:
+            t = n["received"]
+            body = n["body"]
+            firing = frozenset(a["labels"]["instance"] for a in body["alerts"] if a["status"] == "firing")
+            resolved = frozenset(a["labels"]["instance"] for a in body["alerts"] if a["status"] == "resolved")
+            name = body["groupLabels"]["alertname"]
+            # A second's slack: a repair and its first good run are this run's own.
+            wrong = sorted(h for h in resolved if self.bad_at((name, h), t - 1) and self.bad_at((name, h), t))
+            # Broken for longer than a page takes: it must be firing.
+            due = [k for k in self.truth if k[0] == name and self.bad_at(k, t) and
+                   all(self.bad_at(k, u) for u in (t - (120 + 60 + 30 + 30) / s, t - 1))]
+            if wrong or (body["status"] == "resolved" and due):
+                false_clear.append(f"{t - self.t0:.1f} s via {n.get('via', '?')}: {body['status']} {name}, "
+                                   f"{len(firing)} firing, {len(resolved)} resolved, {len(wrong) or len(due)} still broken")
+            key = body["groupKey"]
+            per_group[key] = per_group.get(key, 0) + 1
+            content = (body["status"], firing, resolved)
+            if key in last and last[key][0] == content:
+                gap = t - last[key][1]
+                entry = f"{t - self.t0:.1f} s via {n.get('via', '?')}, {gap:.2f} s after the same"
+                if any(a <= t <= b for a, b in windows):
+                    dups_in.append(entry)
+                else:
+                    dups.append(entry)
+            last[key] = (content, t)
+        self.row(scenario, "false all-clears", str(len(false_clear)) + (f": {'; '.join(false_clear[:3])}" if false_clear else ""),
+                 "0", not false_clear)
+        self.row(scenario, "duplicate notifications" + (" outside the partition" if windows else ""),
+                 str(len(dups)) + (f": {'; '.join(dups[:3])}" if dups else ""), "0", not dups)
+        if windows:
+            allowed = sum(int((b - a) / group_interval) + 1 for a, b in windows) * max(1, len(per_group))
+            self.row(scenario, "duplicates during the partition",
+                     f"{len(dups_in)} in {len(per_group)} group(s)", f"≤ {allowed} (one a group a group_interval)",
+                     len(dups_in) <= allowed)
+        self.row(scenario, "notifications per group",
+                 ", ".join(f"{v}" for v in per_group.values()) or "none", "at least 1", bool(per_group))
+
+    def wait_named(self, start_index, hosts, alertname, since):
+        s = self.scale
+        named = until("named", lambda: len(self.named_firing(start_index, hosts, alertname)) == len(hosts)
+                      and self.named_firing(start_index, hosts, alertname), 300 / s + 60, 0.5) or \
+            self.named_firing(start_index, hosts, alertname)
+        first = min(named.values()) - since if named else None
+        return named, first
+
+    def wait_resolved(self, start_index, hosts):
+        """Until every alert of HOSTS is resolved at the receiver and in every replica."""
+        s = self.scale
+
+        def done():
+            latest = {}
+            for n in self.notifications()[start_index:]:
+                for a in n["body"]["alerts"]:
+                    if a["labels"].get("instance") in hosts:
+                        latest[(a["labels"]["alertname"], a["labels"]["instance"])] = a["status"]
+            return latest and all(v == "resolved" for v in latest.values()) and \
+                not any(f[1] in hosts for f in self.firing_anywhere())
+        return until("resolved", done, 600 / s + 60, 0.5)
+
+    def firing_anywhere(self):
+        found = set()
+        for port in REPLICAS.values():
+            try:
+                alerts = get(f"http://127.0.0.1:{port}/api/v1/alerts")["data"]["alerts"]
+            except OSError:
+                continue
+            found |= {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
+        return found
+
+    def ha_break(self, count):
+        """COUNT hosts break at once and are repaired: one page, one all-clear."""
+        s = self.scale
+        start_index = len(self.notifications())
+        self.t0 = time.time()
+        hosts = list(range(count))
+        for h in hosts:
+            self.break_host(h)
+        names = {instance(h) for h in hosts}
+        named, first = self.wait_named(start_index, names, "CephFSClientLibraryUnusable", self.t0)
+        self.row("HA: a break", f"first page after {count} hosts broke", f"{first:.1f} s" if first else "none",
+                 f"≤ {300 / s:.0f} s", first is not None and first <= 300 / s)
+        self.row("HA: a break", "broken hosts named", f"{len(named)} of {count}", str(count), len(named) == count)
+        time.sleep(60 / s)
+        for h in hosts:
+            self.repair_host(h)
+        repaired = time.time()
+        done = self.wait_resolved(start_index, names)
+        self.row("HA: a break", "resolved at the receiver and in both replicas after the repair",
+                 f"{time.time() - repaired:.1f} s" if done else "not resolved", f"≤ {600 / s:.0f} s", bool(done))
+        self.judge("HA: a break", start_index)
+
+    def ha_alertmanager_killed(self, victim, hosts):
+        """An incident in full swing, one host of it repaired (so that
+        Prometheus resends a resolved alert), then Alertmanager VICTIM
+        KILLed and started again 2 minutes later, with the same storage."""
+        s = self.scale
+        scenario = f"HA: Alertmanager {victim} KILLed mid-incident"
+        start_index = len(self.notifications())
+        self.t0 = time.time()
+        for h in hosts:
+            self.break_host(h)
+        names = {instance(h) for h in hosts}
+        named, first = self.wait_named(start_index, names, "CephFSClientLibraryUnusable", self.t0)
+        self.row(scenario, "first page", f"{first:.1f} s" if first else "none", f"≤ {300 / s:.0f} s",
+                 first is not None and first <= 300 / s)
+        self.repair_host(hosts[0])
+        time.sleep((15 + 15 + 60 + 15) / s)
+        am = self.alertmanagers[victim]
+        am.send_signal(signal.SIGKILL)
+        am.wait()
+        self.event("kill", alertmanager=victim)
+        time.sleep(120 / s)
+        self.alertmanagers[victim] = self.start_alertmanager(victim)
+        started = time.time()
+        self.event("start", alertmanager=victim)
+        port = ALERTMANAGERS[victim][0]
+        broken = {instance(h) for h in hosts[1:]}
+
+        def holds_all():
+            try:
+                alerts = get(f"http://127.0.0.1:{port}/api/v2/alerts?active=true&silenced=false&inhibited=false")
+            except OSError:
+                return False
+            held = {a["labels"].get("instance") for a in alerts if a["labels"]["alertname"] == "CephFSClientLibraryUnusable"}
+            return broken <= held
+        held = until("the restarted Alertmanager holds every firing alert", holds_all, 120 / s + 30, 0.2)
+        self.row(scenario, "the restarted Alertmanager holds every firing alert",
+                 f"{time.time() - started:.1f} s after its start" if held else "not within the bound",
+                 f"≤ {60 / s:.0f} s", bool(held) and time.time() - started <= 60 / s)
+        # Three group intervals on, then the rest repaired.
+        time.sleep(3 * 60 / s)
+        for h in hosts[1:]:
+            self.repair_host(h)
+        done = self.wait_resolved(start_index, names)
+        self.row(scenario, "resolved after the repair", "yes" if done else "no", "yes", bool(done))
+        self.judge(scenario, start_index)
+
+    def ha_replica_replaced(self, hosts):
+        """A host lost (timer stopped, file gone) and one broken; then each
+        replica in turn stopped, its data removed, and started again: a new
+        server, with no history."""
+        s = self.scale
+        scenario = "HA: each replica replaced with empty data mid-incident"
+        start_index = len(self.notifications())
+        self.t0 = time.time()
+        lost, broken = hosts
+        self.lose_host(lost)
+        self.break_host(broken)
+        named_lost, first_lost = self.wait_named(start_index, {instance(lost)}, "CephFSProbeMissing", self.t0)
+        named_broken, _ = self.wait_named(start_index, {instance(broken)}, "CephFSClientLibraryUnusable", self.t0)
+        self.row(scenario, "pages for the lost and the broken host", f"{len(named_lost) + len(named_broken)} of 2",
+                 "2", len(named_lost) + len(named_broken) == 2)
+        for name in REPLICAS:
+            replica = self.replicas[name]
+            replica.terminate()
+            replica.wait(60)
+            shutil.rmtree(f"{FLEET}/prometheus-{name}")
+            self.replicas[name] = self.start_replica(name)
+            if name == "a":
+                self.prometheus = self.replicas[name]
+            started = time.time()
+            self.event("replace", replica=name)
+            url = f"http://127.0.0.1:{REPLICAS[name]}/api/v1/alerts"
+
+            def fires_both():
+                try:
+                    alerts = get(url)["data"]["alerts"]
+                except OSError:
+                    return False
+                now = {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
+                return {("CephFSProbeMissing", instance(lost)), ("CephFSClientLibraryUnusable", instance(broken))} <= now
+            fired = until("the new replica fires both", fires_both, (120 + 60) / s + 60, 0.5)
+            self.row(scenario, f"replica {name}, new: both alerts firing",
+                     f"{time.time() - started:.1f} s after its start" if fired else "not within the bound",
+                     f"≤ {(120 + 60 + 60) / s:.0f} s", bool(fired) and time.time() - started <= (120 + 60 + 60) / s)
+        # Long enough for Alertmanager to time out an alert no one resends.
+        time.sleep((4 * 60 + 60) / s)
+        self.restore_host(lost)
+        self.repair_host(broken)
+        done = self.wait_resolved(start_index, {instance(lost), instance(broken)})
+        self.row(scenario, "resolved once the host runs again and the other is repaired", "yes" if done else "no",
+                 "yes", bool(done))
+        self.judge(scenario, start_index)
+
+    def ha_partition(self, hosts, minutes):
+        """The two Alertmanagers cut off from each other (nftables drops their
+        cluster ports) for MINUTES, hosts breaking meanwhile, then healed."""
+        s = self.scale
+        scenario = "HA: the Alertmanagers partitioned, then healed"
+        start_index = len(self.notifications())
+        self.t0 = time.time()
+        ports = ", ".join(str(c) for _, c in ALERTMANAGERS.values())
+        rules = "\n".join(["table inet fleet-partition {", "  chain input {",
+                           "    type filter hook input priority 0;",
+                           *(f"    {proto} {way} {{ {ports} }} drop" for proto in ("tcp", "udp")
+                             for way in ("dport", "sport")),
+                           "  }", "}", ""])
+        subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True)
+        cut = time.time()
+        self.event("partition")
+        time.sleep(30 / s)
+        for h in hosts:
+            self.break_host(h)
+        names = {instance(h) for h in hosts}
+        named, first = self.wait_named(start_index, names, "CephFSClientLibraryUnusable", time.time())
+        self.row(scenario, "first page while partitioned", f"{first:.1f} s after the break" if first else "none",
+                 f"≤ {300 / s:.0f} s", first is not None and first <= 300 / s)
+        time.sleep(max(0.0, cut + minutes * 60 / s - time.time()))
+        subprocess.run(["nft", "delete", "table", "inet", "fleet-partition"], check=True)
+        healed = time.time()
+        self.event("heal")
+        time.sleep(4 * 60 / s)
+        for h in hosts:
+            self.repair_host(h)
+        done = self.wait_resolved(start_index, names)
+        self.row(scenario, "resolved after the repair", "yes" if done else "no", "yes", bool(done))
+        # Gossip settles within a group interval of the heal.
+        self.judge(scenario, start_index, windows=[(cut, healed + 60 / s)])
+
     def lists_every_host(self, start_index):
         """Firing notifications that leave out a host an earlier one named and
         that was not resolved since."""
@@ -687,6 +1050,44 @@ def report(out, markdown, picture, heading):
         lines += ["", "Cost: " + ", ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}"
                                           for k, v in c.items() if k not in ("t", "kind"))]
     phase = [e for e in events if e["kind"] == "phase" and e["name"] == "rolling"]
+    ha = [e for e in events if e["kind"] == "phase" and e["name"].startswith("ha-")]
+    if ha and not phase:
+        t0 = ha[0]["t"]
+        end = events[-1]["t"]
+        minutes = lambda ts: [(t - t0) / 60 for t in ts]
+        bad, times, counts = set(), [t0], [0]
+        for e in events:
+            if e["t"] >= t0 and e["kind"] in ("break", "repair", "lose", "restore"):
+                (bad.add if e["kind"] in ("break", "lose") else bad.discard)(e["host"])
+                times.append(e["t"])
+                counts.append(len(bad))
+        fig, ax = plt.subplots(figsize=(11, 4.8), dpi=100)
+        ax.step(minutes(times + [end]), counts + counts[-1:], where="post", label="hosts broken or lost")
+        for via, marker, colour in (("a", "v", "black"), ("b", "^", "tab:red")):
+            sent = [n for n in notes if n["received"] >= t0 and n.get("via") == via]
+            ax.scatter(minutes([n["received"] for n in sent]),
+                       [sum(1 for a in n["body"]["alerts"] if a["status"] == "firing") for n in sent],
+                       marker=marker, color=colour, zorder=3,
+                       label=f"a notification from Alertmanager {via} (hosts it names firing)")
+        marks = {"kill": "KILL am {alertmanager}", "start": "am {alertmanager} up", "replace": "replica {replica} new",
+                 "partition": "partition", "heal": "healed"}
+        for e in events:
+            if e["t"] >= t0 and e["kind"] in marks:
+                x = (e["t"] - t0) / 60
+                ax.axvline(x, color="grey", alpha=0.4, linestyle="--")
+                ax.text(x, ax.get_ylim()[1] * 0.97 if ax.get_ylim()[1] > 0 else 1, marks[e["kind"]].format(**e),
+                        rotation=90, fontsize=7, va="top", ha="right")
+        for e in ha:
+            ax.axvline((e["t"] - t0) / 60, color="tab:green", alpha=0.3)
+        ax.set_xlabel("minutes since the first HA scenario began (green: each scenario's start)")
+        ax.set_ylabel("hosts")
+        ax.set_title(heading.lstrip("# "), fontsize=9)
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper left", fontsize=7)
+        fig.tight_layout()
+        fig.savefig(picture)
+        lines += ["", f"![The HA scenarios: hosts broken, each notification and which Alertmanager sent it]"
+                      f"({os.path.basename(picture)})"]
     if phase:
         t0 = phase[0]["t"]
         end = next((e["t"] for e in events if e["kind"] == "phase" and e["t"] > t0), events[-1]["t"])
@@ -770,11 +1171,13 @@ def main():
     options = sys.argv[5:]
     history = float(options[options.index("--history") + 1]) if "--history" in options else 0
     rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
+    ha = "guide" if "--ha" in options else "defaults" if "--ha-defaults" in options else None
     phases = (options[options.index("--phases") + 1] if "--phases" in options
+              else "warm,ha-break,ha-kill,ha-replace,ha-partition" if ha
               else "warm,flaps,rolling,upgrade,retire,down").split(",")
     small = scale != 1
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    fleet = Fleet(out, hosts, scale, rules)
+    fleet = Fleet(out, hosts, scale, rules, ha)
     stop = threading.Event()
     try:
         fleet.setup(history)
@@ -797,6 +1200,15 @@ def main():
                 fleet.retire(max(2, hosts // 5))
             elif phase == "down":
                 fleet.exporter_down(max(1, hosts // 50))
+            elif phase == "ha-break":
+                fleet.ha_break(5)
+            elif phase == "ha-kill":
+                for victim, first in (("b", 5), ("a", 9)):
+                    fleet.ha_alertmanager_killed(victim, list(range(first, first + 4)))
+            elif phase == "ha-replace":
+                fleet.ha_replica_replaced((13, 14))
+            elif phase == "ha-partition":
+                fleet.ha_partition(list(range(15, 18)), 5)
             elif phase.startswith("cost"):
                 minutes = float(phase[4:] or 10)
                 time.sleep(minutes * 60)

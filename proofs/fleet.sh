@@ -7,12 +7,16 @@
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] DEB...
+#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
 # as CI runs it. The figures are in DIR/out (build/fleet/out); --record also
 # writes them, and the rolling upgrade's timeline, to docs/figures/fleet*.
+# --ha: an HA pair of Prometheus servers and two Alertmanagers in a cluster,
+# with the settings the installed guide gives (--ha-defaults: the daemons'
+# own), and the HA scenarios as phases (ha-break, ha-kill, ha-replace,
+# ha-partition); --record then writes docs/figures/fleet-ha.md.
 # --cost N,N,...: instead, a fleet of each size, warmed up and measured for
 # 10 minutes; the cost at each, and a line through them carried on to 10,000
 # and 100,000 hosts, in DIR/out/fleet-cost.md (--record:
@@ -23,7 +27,7 @@ say() { printf 'fleet: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
 
-hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs=
+hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs='' ha=''
 while (($#)); do
     case $1 in
     --small) hosts=25 scale=4 ;;
@@ -32,6 +36,7 @@ while (($#)); do
     --cost) costs=$2; shift ;;
     --work) work=$(realpath -m "$2"); shift ;;
     --history | --rules | --phases) options+=("$1" "$2"); shift ;;
+    --ha | --ha-defaults) options+=("$1"); ha=$1 ;;
     --*) die "unknown option $1" ;;
     *) break ;;
     esac
@@ -73,7 +78,7 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 say "installing Debian 12's Prometheus, Alertmanager and node_exporter and the packages in a root"
 proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
-    prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux \
+    prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux nftables \
     '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' ||
     die "installing the packages in the root failed"
 # shellcheck disable=SC2016 # dpkg-query's own format
@@ -122,11 +127,18 @@ fi
 if ((record)) && [[ -z $costs && -s $out/rows.json ]]; then
     form=$( ((scale == 1)) && echo "full form: Debian's 15 s scrape and evaluation, the packaged timer and rules" ||
         echo "small form: every interval divided by $scale")
-    proofs/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out /fleet/out/fleet.md /fleet/out/fleet-rolling.png \
-        "### A fleet of $hosts hosts on one machine ($(date -u +%F), commit $(git rev-parse --short HEAD)): $form; ${versions%, }"
-    cp "$root/fleet/out/fleet.md" docs/figures/fleet.md
-    cp "$root/fleet/out/fleet-rolling.png" docs/figures/fleet-rolling.png
-    say "docs/figures/fleet.md and fleet-rolling.png rewritten"
+    name=fleet picture=fleet-rolling set_up=
+    if [[ -n $ha ]]; then
+        name=fleet-ha picture=fleet-ha
+        set_up="an HA pair and two Alertmanagers in a cluster, $( [[ $ha == --ha ]] && echo "the guide's settings" || echo "the daemons' defaults"); "
+    fi
+    commit=$(git rev-parse --short HEAD)
+    [[ -z $(git status --porcelain) ]] || commit="$commit with changes"
+    proofs/root.sh run "$root" python3 /fleet/fleet.py report /fleet/out "/fleet/out/$name.md" "/fleet/out/$picture.png" \
+        "### A fleet of $hosts hosts on one machine ($(date -u +%F), commit $commit): $form; $set_up${versions%, }"
+    cp "$root/fleet/out/$name.md" "docs/figures/$name.md"
+    cp "$root/fleet/out/$picture.png" "docs/figures/$picture.png"
+    say "docs/figures/$name.md and $picture.png rewritten"
 fi
 # Also called here, not only by the trap: newer shellcheck counts no trap as a call.
 cleanup
