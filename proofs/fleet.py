@@ -19,10 +19,15 @@ installed guide gives for it (--ha-defaults: the daemons' defaults). Each
 Alertmanager's webhook has a path of its own, so the receiver knows which
 one sent a notification.
 
-    fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults]
+With --shards N as well, N such pairs, each keeping its share of the
+targets by hashmod, with its number as the external label shard; all send
+to the one Alertmanager cluster.
+
+    fleet.py run OUT HOSTS SCALE [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] [--shards N]
     fleet.py schedule HOSTS SCALE LOG      (the timers; started by run)
 """
 
+import hashlib
 import heapq
 import re
 import shutil
@@ -54,6 +59,23 @@ RECEIVER_PORT = 9095
 # The HA set-up: each replica's name and port; each Alertmanager's name, port
 # and cluster port.
 REPLICAS = {"a": 9090, "b": 9091}
+# Where query() asks: one server a shard.
+QUERY = [PROMETHEUS]
+
+
+def set_shards(count):
+    """With COUNT shards, an HA pair each: replicas 0a, 0b, 1a, 1b..."""
+    global REPLICAS, QUERY
+    if count > 1:
+        ports = [9090, 9091] + [9096 + i for i in range(2 * count - 2)]
+        REPLICAS = {f"{shard}{r}": ports[2 * shard + i] for shard in range(count) for i, r in enumerate("ab")}
+        QUERY = [f"http://127.0.0.1:{REPLICAS[f'{shard}a']}" for shard in range(count)]
+
+
+def shard_of(target, count):
+    """The shard Prometheus's hashmod gives a target's address: the low 8
+    bytes of its MD5, big-endian, modulo the count."""
+    return int.from_bytes(hashlib.md5(target.encode()).digest()[8:], "big") % count
 ALERTMANAGERS = {"a": (9093, 9193), "b": (9094, 9194)}
 
 
@@ -178,12 +200,15 @@ def get(url, timeout=5):
 
 
 def query(expr):
-    return get(f"{PROMETHEUS}/api/v1/query?" + urllib.parse.urlencode({"query": expr}))["data"]["result"]
+    """EXPR's result in every shard, one after another."""
+    return [r for url in QUERY
+            for r in get(f"{url}/api/v1/query?" + urllib.parse.urlencode({"query": expr}))["data"]["result"]]
 
 
 def scalar(expr, default=None):
+    """EXPR's value, summed over the shards: a count or a sum of the fleet."""
     result = query(expr)
-    return float(result[0]["value"][1]) if result else default
+    return sum(float(r["value"][1]) for r in result) if result else default
 
 
 def until(what, test, bound, step=1.0):
@@ -222,8 +247,9 @@ def guide_settings():
 
 
 class Fleet:
-    def __init__(self, out, hosts, scale, rules, ha=None):
+    def __init__(self, out, hosts, scale, rules, ha=None, shards=1):
         self.out, self.hosts, self.scale = out, hosts, scale
+        self.shards = shards
         # None: one server; "guide": the HA set-up as the guide gives it;
         # "defaults": the same with the daemons' own defaults.
         self.ha = ha
@@ -283,10 +309,20 @@ class Fleet:
         # servers; each sends to every Alertmanager.
         self.settings = {}
         if self.ha:
-            self.settings = guide_settings() if self.ha == "guide" else {}
+            # The daemons' own defaults, divided by the scale as every other interval is.
+            defaults = {"rules.alert.resend-delay": 60.0, "cluster.peer-timeout": 15.0}
+            self.settings = guide_settings() if self.ha == "guide" else defaults if s != 1 else {}
             for name, port in REPLICAS.items():
                 replica = json.loads(json.dumps(config))
-                replica["global"]["external_labels"] = {"replica": name}
+                replica["global"]["external_labels"] = {"replica": name[-1]}
+                if self.shards > 1:
+                    # The shard's share of the hosts, by hashmod; its number
+                    # an external label that alerts keep.
+                    replica["global"]["external_labels"]["shard"] = name[0]
+                    replica["scrape_configs"][1]["relabel_configs"] = [
+                        {"source_labels": ["__address__"], "modulus": self.shards, "target_label": "__tmp_hash",
+                         "action": "hashmod"},
+                        {"source_labels": ["__tmp_hash"], "regex": name[0], "action": "keep"}]
                 replica["alerting"] = {
                     "alert_relabel_configs": [{"action": "labeldrop", "regex": "replica"}],
                     "alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{p}" for p, _ in
@@ -343,7 +379,7 @@ class Fleet:
                                             "--cluster.listen-address="], "alertmanager")
         else:
             self.replicas = {name: self.start_replica(name) for name in REPLICAS}
-            self.prometheus = self.replicas["a"]
+            self.prometheus = self.replicas[next(iter(REPLICAS))]
             self.alertmanagers = {name: self.start_alertmanager(name) for name in ALERTMANAGERS}
         self.scheduler = self.start([sys.executable, os.path.abspath(__file__), "schedule", str(self.hosts), str(s),
                                      f"{self.out}/runs.jsonl"], "scheduler")
@@ -481,7 +517,9 @@ class Fleet:
         self.event("upgrade", host=h)
 
     def firing(self):
-        """(alertname, instance) of the alerts firing in Prometheus."""
+        """(alertname, instance) of the alerts firing in Prometheus (in HA, in any server)."""
+        if self.ha:
+            return self.firing_anywhere()
         alerts = get(f"{PROMETHEUS}/api/v1/alerts")["data"]["alerts"]
         return {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
 
@@ -513,9 +551,9 @@ class Fleet:
     # Each scenario returns when its state is reached or its bound is past.
     def warm(self):
         s = self.scale
-        everyone = f'count(cephfs_probe_library_usable{{job="node"}} == 1) == {self.hosts}'
+        everyone = 'count(cephfs_probe_library_usable{job="node"} == 1)'
         t0 = time.time()
-        ok = until("every host served", lambda: query(everyone), 300 / s + 120)
+        ok = until("every host served", lambda: scalar(everyone) == self.hosts, 300 / s + 120)
         self.row("warm-up", "every host served a healthy run", f"{time.time() - t0:.1f} s", f"≤ {300 / s + 120:.0f} s",
                  bool(ok))
         time.sleep(180 / s)
@@ -610,7 +648,8 @@ class Fleet:
         def resolved():
             ours = [n for n in self.notifications()[start_index:]
                     if n["body"]["groupLabels"].get("alertname") == "CephFSClientLibraryUnusable"]
-            return ours and ours[-1]["body"]["status"] == "resolved" and not self.firing()
+            return ours and ours[-1]["body"]["status"] == "resolved" and \
+                not (self.firing_anywhere() if self.ha else self.firing())
         done = until("every alert resolved", resolved, 900 / s, 1)
         self.row("rolling upgrade", "resolved at the receiver after the last repair",
                  f"{time.time() - repaired:.1f} s" if done else "not resolved", f"≤ {600 / s:.0f} s", bool(done))
@@ -743,6 +782,22 @@ class Fleet:
                      len(dups_in) <= allowed)
         self.row(scenario, "notifications per group",
                  ", ".join(f"{v}" for v in per_group.values()) or "none", "at least 1", bool(per_group))
+        # Two peers out of phase (after a restart or a partition) may each
+        # send a group's news, but never at once: the second waits the peer
+        # timeout and finds what the first sent.
+        gaps = []
+        times = {}
+        for n in notes:
+            if any(a <= n["received"] <= b for a, b in windows):
+                continue
+            key = n["body"]["groupKey"]
+            if key in times:
+                gaps.append(n["received"] - times[key])
+            times[key] = n["received"]
+        least = 0.9 * (self.settings.get("cluster.peer-timeout", 15.0) / s)
+        self.row(scenario, "shortest gap between two notifications of a group" + (" outside the partition" if windows else ""),
+                 f"{min(gaps):.2f} s" if gaps else "no two", f"≥ {least:.2f} s (0.9 peer timeouts)",
+                 not gaps or min(gaps) >= least)
 
     def wait_named(self, start_index, hosts, alertname, since):
         s = self.scale
@@ -775,6 +830,34 @@ class Fleet:
                 continue
             found |= {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
         return found
+
+    def ha_cost(self):
+        """What each Alertmanager of the cluster spent over the run, per
+        notification it sent and per alert it received: CPU and gossip."""
+        def metrics(port):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+                text = r.read().decode()
+            totals = {}
+            for line in text.splitlines():
+                if line.startswith("#") or not line.strip():
+                    continue
+                name = line.split("{")[0].split(" ")[0]
+                totals[name] = totals.get(name, 0.0) + float(line.rsplit(" ", 1)[1])
+            return totals
+        for name, (port, _) in ALERTMANAGERS.items():
+            m = metrics(port)
+            sent = max(1.0, m.get("alertmanager_notifications_total", 0.0))
+            received = max(1.0, m.get("alertmanager_alerts_received_total", 0.0))
+            c = {"alertmanager": name,
+                 "notifications sent (since its last start)": m.get("alertmanager_notifications_total", 0.0),
+                 "alerts received": m.get("alertmanager_alerts_received_total", 0.0),
+                 "cpu ms per alert received": 1000 * m.get("process_cpu_seconds_total", 0.0) / received,
+                 "gossip bytes sent per notification": m.get("alertmanager_cluster_messages_sent_size_total", 0.0) / sent,
+                 "nflog gossip messages per notification":
+                     m.get("alertmanager_nflog_gossip_messages_propagated_total", 0.0) / sent,
+                 "resident MiB": m.get("process_resident_memory_bytes", 0.0) / 2 ** 20}
+            self.event("cost", **c)
+            print("fleet: cost: " + json.dumps(c), flush=True)
 
     def ha_break(self, count):
         """COUNT hosts break at once and are repaired: one page, one all-clear."""
@@ -859,13 +942,18 @@ class Fleet:
         named_broken, _ = self.wait_named(start_index, {instance(broken)}, "CephFSClientLibraryUnusable", self.t0)
         self.row(scenario, "pages for the lost and the broken host", f"{len(named_lost) + len(named_broken)} of 2",
                  "2", len(named_lost) + len(named_broken) == 2)
+        alerts = {("CephFSProbeMissing", instance(lost)), ("CephFSClientLibraryUnusable", instance(broken))}
         for name in REPLICAS:
+            # With shards, a replica of a shard that holds one of the two hosts.
+            expected = {a for a in alerts if self.shards == 1 or shard_of(a[1], self.shards) == int(name[0])}
+            if not expected:
+                continue
             replica = self.replicas[name]
             replica.terminate()
             replica.wait(60)
             shutil.rmtree(f"{FLEET}/prometheus-{name}")
             self.replicas[name] = self.start_replica(name)
-            if name == "a":
+            if name == next(iter(REPLICAS)):
                 self.prometheus = self.replicas[name]
             started = time.time()
             self.event("replace", replica=name)
@@ -877,9 +965,9 @@ class Fleet:
                 except OSError:
                     return False
                 now = {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
-                return {("CephFSProbeMissing", instance(lost)), ("CephFSClientLibraryUnusable", instance(broken))} <= now
+                return expected <= now
             fired = until("the new replica fires both", fires_both, (120 + 60) / s + 60, 0.5)
-            self.row(scenario, f"replica {name}, new: both alerts firing",
+            self.row(scenario, f"replica {name}, new: its {len(expected)} alert(s) firing",
                      f"{time.time() - started:.1f} s after its start" if fired else "not within the bound",
                      f"≤ {(120 + 60 + 60) / s:.0f} s", bool(fired) and time.time() - started <= (120 + 60 + 60) / s)
         # Long enough for Alertmanager to time out an alert no one resends.
@@ -1173,11 +1261,15 @@ def main():
     rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
     ha = "guide" if "--ha" in options else "defaults" if "--ha-defaults" in options else None
     phases = (options[options.index("--phases") + 1] if "--phases" in options
-              else "warm,ha-break,ha-kill,ha-replace,ha-partition" if ha
+              else "warm,rolling,ha-break,ha-kill,ha-replace,ha-partition,retire,ha-cost" if ha
               else "warm,flaps,rolling,upgrade,retire,down").split(",")
     small = scale != 1
+    shards = int(options[options.index("--shards") + 1]) if "--shards" in options else 1
+    if shards > 1 and not ha:
+        sys.exit("fleet: --shards needs --ha")
+    set_shards(shards)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    fleet = Fleet(out, hosts, scale, rules, ha)
+    fleet = Fleet(out, hosts, scale, rules, ha, shards)
     stop = threading.Event()
     try:
         fleet.setup(history)
@@ -1202,13 +1294,17 @@ def main():
                 fleet.exporter_down(max(1, hosts // 50))
             elif phase == "ha-break":
                 fleet.ha_break(5)
-            elif phase == "ha-kill":
+            elif phase.startswith("ha-kill"):
+                # ha-kill: each Alertmanager in turn; ha-kill-b: b alone.
                 for victim, first in (("b", 5), ("a", 9)):
-                    fleet.ha_alertmanager_killed(victim, list(range(first, first + 4)))
+                    if phase in ("ha-kill", f"ha-kill-{victim}"):
+                        fleet.ha_alertmanager_killed(victim, list(range(first, first + 4)))
             elif phase == "ha-replace":
                 fleet.ha_replica_replaced((13, 14))
             elif phase == "ha-partition":
                 fleet.ha_partition(list(range(15, 18)), 5)
+            elif phase == "ha-cost":
+                fleet.ha_cost()
             elif phase.startswith("cost"):
                 minutes = float(phase[4:] or 10)
                 time.sleep(minutes * 60)

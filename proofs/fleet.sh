@@ -7,7 +7,7 @@
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] DEB...
+#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] [--shards N] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
@@ -16,7 +16,8 @@
 # --ha: an HA pair of Prometheus servers and two Alertmanagers in a cluster,
 # with the settings the installed guide gives (--ha-defaults: the daemons'
 # own), and the HA scenarios as phases (ha-break, ha-kill, ha-replace,
-# ha-partition); --record then writes docs/figures/fleet-ha.md.
+# ha-partition); --record then writes docs/figures/fleet-ha.md. --shards N
+# (with --ha): N such pairs, each with its hashmod share of the hosts.
 # --cost N,N,...: instead, a fleet of each size, warmed up and measured for
 # 10 minutes; the cost at each, and a line through them carried on to 10,000
 # and 100,000 hosts, in DIR/out/fleet-cost.md (--record:
@@ -27,7 +28,7 @@ say() { printf 'fleet: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
 
-hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs='' ha=''
+hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs='' ha='' shards=1
 while (($#)); do
     case $1 in
     --small) hosts=25 scale=4 ;;
@@ -36,6 +37,7 @@ while (($#)); do
     --cost) costs=$2; shift ;;
     --work) work=$(realpath -m "$2"); shift ;;
     --history | --rules | --phases) options+=("$1" "$2"); shift ;;
+    --shards) options+=("$1" "$2"); shards=$2; shift ;;
     --ha | --ha-defaults) options+=("$1"); ha=$1 ;;
     --*) die "unknown option $1" ;;
     *) break ;;
@@ -130,7 +132,7 @@ if ((record)) && [[ -z $costs && -s $out/rows.json ]]; then
     name=fleet picture=fleet-rolling set_up=
     if [[ -n $ha ]]; then
         name=fleet-ha picture=fleet-ha
-        set_up="an HA pair and two Alertmanagers in a cluster, $( [[ $ha == --ha ]] && echo "the guide's settings" || echo "the daemons' defaults"); "
+        set_up="$( ((shards > 1)) && echo "$shards shards of an HA pair each" || echo "an HA pair") and two Alertmanagers in a cluster, $( [[ $ha == --ha ]] && echo "the guide's settings" || echo "the daemons' defaults"); "
     fi
     commit=$(git rev-parse --short HEAD)
     [[ -z $(git status --porcelain) ]] || commit="$commit with changes"
