@@ -38,6 +38,7 @@ import random
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import urllib.parse
@@ -1149,7 +1150,7 @@ def report(out, markdown, picture, heading):
                 (bad.add if e["kind"] in ("break", "lose") else bad.discard)(e["host"])
                 times.append(e["t"])
                 counts.append(len(bad))
-        fig, ax = plt.subplots(figsize=(11, 4.8), dpi=100)
+        fig, ax = plt.subplots(figsize=(11, 5.2), dpi=100)
         ax.step(minutes(times + [end]), counts + counts[-1:], where="post", label="hosts broken or lost")
         for via, marker, colour in (("a", "v", "black"), ("b", "^", "tab:red")):
             sent = [n for n in notes if n["received"] >= t0 and n.get("via") == via]
@@ -1163,15 +1164,16 @@ def report(out, markdown, picture, heading):
             if e["t"] >= t0 and e["kind"] in marks:
                 x = (e["t"] - t0) / 60
                 ax.axvline(x, color="grey", alpha=0.4, linestyle="--")
-                ax.text(x, ax.get_ylim()[1] * 0.97 if ax.get_ylim()[1] > 0 else 1, marks[e["kind"]].format(**e),
+                ax.text(x, 0.98, marks[e["kind"]].format(**e), transform=ax.get_xaxis_transform(),
                         rotation=90, fontsize=7, va="top", ha="right")
         for e in ha:
             ax.axvline((e["t"] - t0) / 60, color="tab:green", alpha=0.3)
         ax.set_xlabel("minutes since the first HA scenario began (green: each scenario's start)")
         ax.set_ylabel("hosts")
-        ax.set_title(heading.lstrip("# "), fontsize=9)
+        ax.set_title(textwrap.fill(heading.lstrip("# "), 160), fontsize=8)
+        ax.set_ylim(bottom=-0.3, top=max(counts + [1]) * 1.5)
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="upper left", fontsize=7)
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=3, fontsize=7)
         fig.tight_layout()
         fig.savefig(picture)
         lines += ["", f"![The HA scenarios: hosts broken, each notification and which Alertmanager sent it]"
