@@ -885,12 +885,18 @@ class Fleet:
     def ha_alertmanager_killed(self, victim, hosts):
         """An incident in full swing, one host of it repaired (so that
         Prometheus resends a resolved alert), then Alertmanager VICTIM
-        KILLed and started again 2 minutes later, with the same storage."""
+        KILLed and started again 2 minutes later, with the same storage.
+        The hosts break 20 s apart, a third of Prometheus's default resend
+        delay, so that their alerts are resent at times of their own: a
+        restarted Alertmanager holds them all within two evaluations only
+        when every evaluation resends them."""
         s = self.scale
         scenario = f"HA: Alertmanager {victim} KILLed mid-incident"
         start_index = len(self.notifications())
         self.t0 = time.time()
-        for h in hosts:
+        for i, h in enumerate(hosts):
+            if i:
+                time.sleep(20 / s)
             self.break_host(h)
         names = {instance(h) for h in hosts}
         named, first = self.wait_named(start_index, names, "CephFSClientLibraryUnusable", self.t0)
@@ -919,7 +925,7 @@ class Fleet:
         held = until("the restarted Alertmanager holds every firing alert", holds_all, 120 / s + 30, 0.2)
         self.row(scenario, "the restarted Alertmanager holds every firing alert",
                  f"{time.time() - started:.1f} s after its start" if held else "not within the bound",
-                 f"≤ {60 / s:.0f} s", bool(held) and time.time() - started <= 60 / s)
+                 f"≤ {30 / s:.1f} s (two evaluations)", bool(held) and time.time() - started <= 30 / s)
         # Three group intervals on, then the rest repaired.
         time.sleep(3 * 60 / s)
         for h in hosts[1:]:
