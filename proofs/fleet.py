@@ -910,9 +910,18 @@ class Fleet:
         self.event("kill", alertmanager=victim)
         time.sleep(120 / s)
         self.alertmanagers[victim] = self.start_alertmanager(victim)
+        port = ALERTMANAGERS[victim][0]
+
+        def answers():
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2)
+                return True
+            except OSError:
+                return False
+        # Counted from when it answers: its own start-up is no resend's.
+        until("the restarted Alertmanager answers", answers, 60, 0.1)
         started = time.time()
         self.event("start", alertmanager=victim)
-        port = ALERTMANAGERS[victim][0]
         broken = {instance(h) for h in hosts[1:]}
 
         def holds_all():
@@ -924,7 +933,7 @@ class Fleet:
             return broken <= held
         held = until("the restarted Alertmanager holds every firing alert", holds_all, 120 / s + 30, 0.2)
         self.row(scenario, "the restarted Alertmanager holds every firing alert",
-                 f"{time.time() - started:.1f} s after its start" if held else "not within the bound",
+                 f"{time.time() - started:.1f} s after it answered" if held else "not within the bound",
                  f"≤ {30 / s:.1f} s (two evaluations)", bool(held) and time.time() - started <= 30 / s)
         # Three group intervals on, then the rest repaired.
         time.sleep(3 * 60 / s)
@@ -973,10 +982,11 @@ class Fleet:
                     return False
                 now = {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
                 return expected <= now
-            fired = until("the new replica fires both", fires_both, (120 + 60) / s + 60, 0.5)
+            fired = until("the new replica fires both", fires_both, 300 / s + 30, 0.5)
+            # As soon as an old server would page: within 5 minutes.
             self.row(scenario, f"replica {name}, new: its {len(expected)} alert(s) firing",
                      f"{time.time() - started:.1f} s after its start" if fired else "not within the bound",
-                     f"≤ {(120 + 60 + 60) / s:.0f} s", bool(fired) and time.time() - started <= (120 + 60 + 60) / s)
+                     f"≤ {300 / s:.0f} s", bool(fired) and time.time() - started <= 300 / s)
         # Long enough for Alertmanager to time out an alert no one resends.
         time.sleep((4 * 60 + 60) / s)
         self.restore_host(lost)
