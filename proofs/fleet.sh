@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A fleet of hosts on one machine, with Debian 12's own node_exporter,
+# A fleet of hosts on one machine, with Debian 12's (--release trixie: 13's) own node_exporter,
 # Prometheus (the packaged rules) and Alertmanager (the route
 # docs/monitoring.md recommends) and a webhook receiver of its own: a Debian
 # root with them and the packages given, and in it proofs/fleet.py as the first
@@ -7,7 +7,7 @@
 # is on its own loopback and everything it starts ends with it. Bounded in
 # time, and in memory by a cgroup; the root is removed however it ends.
 #
-#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] [--shards N] DEB...
+#   proofs/fleet.sh [--small] [--record] [--hosts N] [--cost N,N,...] [--work DIR] [--history DAYS] [--rules FILE] [--phases P,...] [--ha|--ha-defaults] [--shards N] [--release bookworm|trixie] DEB...
 #
 # --small: 25 hosts and every interval divided by 4 (the timer, the rules'
 # durations, Prometheus's scrape and evaluation, Alertmanager's grouping),
@@ -18,6 +18,7 @@
 # own), and the HA scenarios as phases (ha-break, ha-kill, ha-replace,
 # ha-partition); --record then writes docs/figures/fleet-ha.md. --shards N
 # (with --ha): N such pairs, each with its hashmod share of the hosts.
+# --release trixie: Debian 13's daemons (the record: fleet-ha-trixie.md).
 # --cost N,N,...: instead, a fleet of each size, warmed up and measured for
 # 10 minutes; the cost at each, and a line through them carried on to 10,000
 # and 100,000 hosts, in DIR/out/fleet-cost.md (--record:
@@ -28,7 +29,7 @@ say() { printf 'fleet: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 ((EUID == 0)) || die "run it as root: it makes a Debian root and namespaces"
 
-hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs='' ha='' shards=1
+hosts=250 scale=1 options=() work=$PWD/build/fleet record=0 costs='' ha='' shards=1 release=bookworm
 while (($#)); do
     case $1 in
     --small) hosts=25 scale=4 ;;
@@ -38,6 +39,7 @@ while (($#)); do
     --work) work=$(realpath -m "$2"); shift ;;
     --history | --rules | --phases) options+=("$1" "$2"); shift ;;
     --shards) options+=("$1" "$2"); shards=$2; shift ;;
+    --release) release=$2; shift ;;
     --ha | --ha-defaults) options+=("$1"); ha=$1 ;;
     --*) die "unknown option $1" ;;
     *) break ;;
@@ -68,7 +70,8 @@ trap 'exit 143' TERM
 proofs/root.sh remove "$root"
 rm -rf "$out"
 mkdir -p "$work" "$out"
-proofs/root.sh make bookworm "$root"
+[[ $release == bookworm || $release == trixie ]] || die "--release bookworm or trixie"
+proofs/root.sh make "$release" "$root"
 mkdir -p "$root/fleet/debs" "$root/fleet/out"
 cp "$@" "$root/fleet/debs/"
 cp proofs/fleet.py "$root/fleet/"
@@ -78,7 +81,7 @@ done
 # Nothing the packages install starts a daemon of its own: the fleet starts them.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
-say "installing Debian 12's Prometheus, Alertmanager and node_exporter and the packages in a root"
+say "installing $release's Prometheus, Alertmanager and node_exporter and the packages in a root"
 proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
     prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux nftables \
     '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' ||
@@ -132,6 +135,7 @@ if ((record)) && [[ -z $costs && -s $out/rows.json ]]; then
     name=fleet picture=fleet-rolling set_up=
     if [[ -n $ha ]]; then
         name=fleet-ha picture=fleet-ha
+        [[ $release == bookworm ]] || name=fleet-ha-$release picture=fleet-ha-$release
         set_up="$( ((shards > 1)) && echo "$shards shards of an HA pair each" || echo "an HA pair") and two Alertmanagers in a cluster, $( [[ $ha == --ha ]] && echo "the guide's settings" || echo "the daemons' defaults"); "
     fi
     commit=$(git rev-parse --short HEAD)
