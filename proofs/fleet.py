@@ -482,6 +482,10 @@ class Fleet:
         self.event("restore", host=h)
         self.truth.setdefault(("CephFSProbeMissing", instance(h)), []).append((time.time(), False))
 
+    def broke_at(self, key, t):
+        """When (ALERTNAME, INSTANCE) last went bad at or before T."""
+        return max((when for when, bad in self.truth.get(key, []) if bad and when <= t), default=0.0)
+
     def bad_at(self, key, t):
         """Whether (ALERTNAME, INSTANCE) should fire at T, by what this run did to the host."""
         state = False
@@ -661,10 +665,20 @@ class Fleet:
         gaps = [b - a for times in groups.values() for a, b in zip(times, times[1:])]
         # The route groups by alert name: one group, however many hosts.
         self.row("rolling upgrade", "groups the notifications came in", str(len(groups)), "1", len(groups) == 1)
+        # One server: one notification a group_interval at most. Two
+        # Alertmanagers whose group timers are out of phase may each send
+        # the group's news in one interval, never at once (the peer timeout
+        # apart at least), and never more than twice.
+        least = 60 / s * 0.9 if not self.ha else 0.9 * self.settings.get("cluster.peer-timeout", 15.0) / s
         self.row("rolling upgrade", "notifications; the shortest gap between two of a group",
                  f"{sum(len(t) for t in groups.values())} in {len(groups)} group(s); "
-                 f"{min(gaps):.1f} s" if gaps else "no two in a group", f"≥ {60 / s * 0.9:.1f} s",
-                 not gaps or min(gaps) >= 60 / s * 0.9)
+                 f"{min(gaps):.1f} s" if gaps else "no two in a group", f"≥ {least:.1f} s",
+                 not gaps or min(gaps) >= least)
+        if self.ha:
+            most = max((sum(1 for u in times if t <= u < t + 60 / s * 0.99) for times in groups.values() for t in times),
+                       default=0)
+            self.row("rolling upgrade", "most notifications of a group within one group_interval", str(most), "≤ 2",
+                     most <= 2)
         complete = self.lists_every_host(start_index)
         self.row("rolling upgrade", "firing notifications that leave out a host still firing in the group",
                  str(complete), "0", complete == 0)
@@ -747,14 +761,21 @@ class Fleet:
         false_clear, dups, dups_in = [], [], []
         last = {}
         per_group = {}
+        paged = {}  # (alertname, instance): when a notification last named it firing
         for n in notes:
             t = n["received"]
             body = n["body"]
             firing = frozenset(a["labels"]["instance"] for a in body["alerts"] if a["status"] == "firing")
             resolved = frozenset(a["labels"]["instance"] for a in body["alerts"] if a["status"] == "resolved")
             name = body["groupLabels"]["alertname"]
-            # A second's slack: a repair and its first good run are this run's own.
-            wrong = sorted(h for h in resolved if self.bad_at((name, h), t - 1) and self.bad_at((name, h), t))
+            # Resolved while still broken, after a page for this break: an
+            # alert of an earlier break may still be listed resolved while
+            # the new one is pending. A second's slack: a repair and its
+            # first good run are this run's own.
+            wrong = sorted(h for h in resolved if self.bad_at((name, h), t - 1) and self.bad_at((name, h), t)
+                           and paged.get((name, h), 0) > self.broke_at((name, h), t))
+            for h in firing:
+                paged[(name, h)] = t
             # Broken for longer than a page takes: it must be firing.
             due = [k for k in self.truth if k[0] == name and self.bad_at(k, t) and
                    all(self.bad_at(k, u) for u in (t - (120 + 60 + 30 + 30) / s, t - 1))]
