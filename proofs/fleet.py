@@ -880,6 +880,31 @@ class Fleet:
                  "resident MiB": m.get("process_resident_memory_bytes", 0.0) / 2 ** 20}
             self.event("cost", **c)
             print("fleet: cost: " + json.dumps(c), flush=True)
+        # Alertmanager's CPU per alert received, under load: 10,000 alerts
+        # of a made-up info alert (routed to no one), posted four times over
+        # in batches of 1,000, as replicas resend the alerts of a fleet-wide
+        # incident; the CPU it spent on them, over their count.
+        port = ALERTMANAGERS["a"][0]
+        before = metrics(port).get("process_cpu_seconds_total", 0.0)
+        began = time.time()
+        posted = 0
+        for _ in range(4):
+            for batch in range(10):
+                body = json.dumps([{"labels": {"alertname": "CephFSFleetLoad", "severity": "info",
+                                               "instance": f"load-{batch * 1000 + i}"},
+                                    "startsAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(began))}
+                                   for i in range(1000)]).encode()
+                request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v2/alerts", data=body,
+                                                 headers={"Content-Type": "application/json"}, method="POST")
+                urllib.request.urlopen(request, timeout=30).close()
+                posted += 1000
+        spent = metrics(port).get("process_cpu_seconds_total", 0.0) - before
+        load = {"alertmanager": "a, under load", "alerts posted": posted,
+                "seconds to post them": time.time() - began,
+                "cpu ms per alert received, under load": 1000 * spent / posted,
+                "resident MiB after": metrics(port).get("process_resident_memory_bytes", 0.0) / 2 ** 20}
+        self.event("cost", **load)
+        print("fleet: cost: " + json.dumps(load), flush=True)
 
     def ha_break(self, count):
         """COUNT hosts break at once and are repaired: one page, one all-clear."""
