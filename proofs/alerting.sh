@@ -625,14 +625,16 @@ scenario_purge() {
         >"$work/purge.$h.log" 2>&1 || { row $h "purge" "apt-get failed" "purged" 1; return; }
     until_true "$(bound 60)" serves $h "no cephfs_probe_* series" || true
     row $h "purged → what Prometheus serves of the host" "$(series_of $h)" "no cephfs_probe_* series" =
-    # Well past the rule's 2 minutes and group_wait.
+    # Well past the rule's 2 minutes and group_wait. Between dpkg's remove
+    # and its purge the collector's file is gone and the package's is not:
+    # a scrape then may see the alert pending, never for its 2 minutes.
     sleep "$(bound 240)"
     local state=none
-    if alert_seen "$t0" CephFSProbeMissing $h pending >/dev/null || alert_seen "$t0" CephFSProbeMissing $h firing >/dev/null; then
-        state="CephFSProbeMissing pending or firing"
+    if alert_seen "$t0" CephFSProbeMissing $h firing >/dev/null; then
+        state="CephFSProbeMissing firing"
     fi
     pages=$(webhook_log | awk -v a="$t0" -v i="${instance[$h]}" '$1 >= a && $4 == i { n++ } END { print n + 0 }')
-    row $h "retired by the purge → alerts in Prometheus / pages" "$state, $pages pages" "none, 0 pages" =
+    row $h "retired by the purge → alerts firing in Prometheus / pages" "$state, $pages pages" "none, 0 pages" =
 }
 scenario_reboot() {
     local h=reboot before up_at fresh_at lines
