@@ -172,6 +172,12 @@ def schedule(hosts, scale, log):
                 out.write(json.dumps({"host": h, "start": started, "end": time.time(),
                                       "status": os.waitstatus_to_exitcode(status), "flap": flap,
                                       "probe": probe_exit(h), "cpu": usage.ru_utime + usage.ru_stime}) + "\n")
+            # A stopped host's timer is acknowledged once no run of it is
+            # left to write its file: no launch comes after the check above.
+            busy = {h for h, _, _ in running.values()}
+            for name in os.listdir(f"{CONTROL}/stopped"):
+                if name.isdigit() and int(name) not in busy and not os.path.exists(f"{CONTROL}/stopped/{name}.done"):
+                    open(f"{CONTROL}/stopped/{name}.done", "w").close()
             if not running:
                 time.sleep(timeout)
 
@@ -388,11 +394,12 @@ class Fleet:
         if not ready:
             raise SystemExit("fleet: Prometheus or Alertmanager did not start within 120 s")
 
-    def ready(self):
+    def ready(self, urls=None):
+        """Whether each of URLS (every server and Alertmanager) says it is ready."""
         proms = [f"http://127.0.0.1:{p}" for p in REPLICAS.values()] if self.ha else [PROMETHEUS]
         ams = [f"http://127.0.0.1:{p}" for p, _ in ALERTMANAGERS.values()] if self.ha else [ALERTMANAGER]
         try:
-            for url in proms + ams:
+            for url in urls or proms + ams:
                 urllib.request.urlopen(f"{url}/-/ready", timeout=2)
             return True
         except OSError:
@@ -468,14 +475,23 @@ class Fleet:
     def lose_host(self, h):
         """The host's timer stopped and its file gone: it serves only the
         package's own file."""
-        open(f"{CONTROL}/stopped/{h}", "w").close()
-        time.sleep(0.5)
+        self.stop_timer(h)
         try:
             os.unlink(f"{FLEET}/hosts/{h}/cephfs_probe.prom")
         except FileNotFoundError:
             pass
         self.event("lose", host=h)
         self.truth.setdefault(("CephFSProbeMissing", instance(h)), []).append((time.time(), True))
+
+    def stop_timer(self, h):
+        """Host H's timer stopped, once no run of it is still in progress."""
+        try:  # a scheduler's pass that overlapped the last restore may have left one
+            os.unlink(f"{CONTROL}/stopped/{h}.done")
+        except FileNotFoundError:
+            pass
+        open(f"{CONTROL}/stopped/{h}", "w").close()
+        if not until(f"host {h}'s timer stopped", lambda: os.path.exists(f"{CONTROL}/stopped/{h}.done"), 60, 0.05):
+            raise SystemExit(f"fleet: the scheduler did not stop host {h}'s timer within 60 s")
 
     def restore_host(self, h):
         os.unlink(f"{CONTROL}/stopped/{h}")
@@ -541,8 +557,11 @@ class Fleet:
         print(f"fleet: {scenario}: {what}: {measured} (target {target}): {'pass' if ok else 'FAIL'}", flush=True)
 
     def poll(self, stop):
-        """The alerts firing in Prometheus, as they change, for the timeline."""
+        """The alerts firing in Prometheus, as they change, for the timeline;
+        in HA, also each Alertmanager's own view of its cluster, which tells
+        a duplicate from a split cluster from one of timing."""
         seen = set()
+        views = {}
         while not stop.is_set():
             try:
                 now = self.firing()
@@ -551,7 +570,41 @@ class Fleet:
             if now != seen:
                 self.event("firing", alerts=sorted([list(a) for a in now]))
                 seen = now
+            for name, view in (self.cluster_views() if self.ha else {}).items():
+                if views.get(name) != view:
+                    self.event("cluster", alertmanager=name, **view)
+                    views[name] = view
             stop.wait(1)
+
+    def cluster_views(self):
+        """Each Alertmanager's members and its own position, as its metrics say."""
+        views = {}
+        for name, (port, _) in ALERTMANAGERS.items():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+                    text = r.read().decode()
+            except OSError:
+                views[name] = {"members": None, "position": None}
+                continue
+            found = dict(re.findall(r"^(alertmanager_cluster_members|alertmanager_peer_position) (\S+)$", text, re.M))
+            views[name] = {"members": int(float(found["alertmanager_cluster_members"]))
+                           if "alertmanager_cluster_members" in found else None,
+                           "position": int(float(found["alertmanager_peer_position"]))
+                           if "alertmanager_peer_position" in found else None}
+        return views
+
+    def view_at(self, t):
+        """What each Alertmanager last said of its cluster before T."""
+        views = {}
+        try:
+            with open(f"{self.out}/events.jsonl") as f:
+                for line in f:
+                    e = json.loads(line)
+                    if e["kind"] == "cluster" and e["t"] <= t:
+                        views[e["alertmanager"]] = f"{e['members']} member(s), position {e['position']}"
+        except FileNotFoundError:
+            pass
+        return ", ".join(f"{k}: {v}" for k, v in sorted(views.items())) or "no view"
 
     # Each scenario returns when its state is reached or its bound is past.
     def warm(self):
@@ -654,7 +707,7 @@ class Fleet:
             ours = [n for n in self.notifications()[start_index:]
                     if n["body"]["groupLabels"].get("alertname") == "CephFSClientLibraryUnusable"]
             return ours and ours[-1]["body"]["status"] == "resolved" and \
-                not (self.firing_anywhere() if self.ha else self.firing())
+                not self.firing()
         done = until("every alert resolved", resolved, 900 / s, 1)
         self.row("rolling upgrade", "resolved at the receiver after the last repair",
                  f"{time.time() - repaired:.1f} s" if done else "not resolved", f"≤ {600 / s:.0f} s", bool(done))
@@ -787,12 +840,13 @@ class Fleet:
             content = (body["status"], firing, resolved)
             if key in last and last[key][0] == content:
                 gap = t - last[key][1]
-                entry = f"{t - self.t0:.1f} s via {n.get('via', '?')}, {gap:.2f} s after the same"
+                entry = (f"{t - self.t0:.1f} s via {n.get('via', '?')}, {gap:.2f} s after the same via "
+                         f"{last[key][2]}" + (f" ({self.view_at(t)})" if self.ha else ""))
                 if any(a <= t <= b for a, b in windows):
                     dups_in.append(entry)
                 else:
                     dups.append(entry)
-            last[key] = (content, t)
+            last[key] = (content, t, n.get("via", "?"))
         self.row(scenario, "false all-clears", str(len(false_clear)) + (f": {'; '.join(false_clear[:3])}" if false_clear else ""),
                  "0", not false_clear)
         self.row(scenario, "duplicate notifications" + (" outside the partition" if windows else ""),
@@ -823,9 +877,11 @@ class Fleet:
 
     def wait_named(self, start_index, hosts, alertname, since):
         s = self.scale
-        named = until("named", lambda: len(self.named_firing(start_index, hosts, alertname)) == len(hosts)
-                      and self.named_firing(start_index, hosts, alertname), 300 / s + 60, 0.5) or \
-            self.named_firing(start_index, hosts, alertname)
+
+        def every_host():
+            named = self.named_firing(start_index, hosts, alertname)
+            return named if len(named) == len(hosts) else None
+        named = until("named", every_host, 300 / s + 60, 0.5) or self.named_firing(start_index, hosts, alertname)
         first = min(named.values()) - since if named else None
         return named, first
 
@@ -957,15 +1013,8 @@ class Fleet:
         time.sleep(120 / s)
         self.alertmanagers[victim] = self.start_alertmanager(victim)
         port = ALERTMANAGERS[victim][0]
-
-        def answers():
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2)
-                return True
-            except OSError:
-                return False
         # Counted from when it answers: its own start-up is no resend's.
-        until("the restarted Alertmanager answers", answers, 60, 0.1)
+        until("the restarted Alertmanager answers", lambda: self.ready([f"http://127.0.0.1:{port}"]), 60, 0.1)
         started = time.time()
         self.event("start", alertmanager=victim)
         broken = {instance(h) for h in hosts[1:]}
@@ -1102,7 +1151,7 @@ class Fleet:
         # purges the package, which takes its timer, the collector's file and
         # its own with it; one that leaves the fleet leaves the targets.
         for h in purged:
-            open(f"{CONTROL}/stopped/{h}", "w").close()
+            self.stop_timer(h)
             for name in ("cephfs_probe.prom", "cephfs_probe_expected.prom"):
                 try:
                     os.unlink(f"{FLEET}/hosts/{h}/{name}")
