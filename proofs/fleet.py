@@ -228,6 +228,17 @@ def until(what, test, bound, step=1.0):
         time.sleep(step)
 
 
+def merged(windows):
+    """WINDOWS, (start, end) pairs, with those that overlap made one."""
+    out = []
+    for a, b in sorted(windows):
+        if out and a <= out[-1][1]:
+            out[-1] = (out[-1][0], max(out[-1][1], b))
+        else:
+            out.append((a, b))
+    return out
+
+
 def duration(seconds):
     return f"{int(round(seconds * 1000))}ms"
 
@@ -593,6 +604,31 @@ class Fleet:
                            if "alertmanager_peer_position" in found else None}
         return views
 
+    def splits(self, since):
+        """The times since SINCE when the Alertmanagers' own views of their
+        cluster disagreed with the cluster (one saw fewer members than there
+        are, or two held one position): each then sends on its own. Widened
+        by the polls' second, which may see a change that late."""
+        windows, began, views = [], None, {}
+        try:
+            with open(f"{self.out}/events.jsonl") as f:
+                events = [e for e in map(json.loads, f) if e["kind"] == "cluster"]
+        except FileNotFoundError:
+            events = []
+        for e in events:
+            views[e["alertmanager"]] = (e["members"], e["position"])
+            up = [v for v in views.values() if v[0] is not None]
+            split = len(views) == len(ALERTMANAGERS) and len(up) > 1 and (
+                any(m < len(up) for m, _ in up) or len({p for _, p in up}) < len(up))
+            if split and began is None:
+                began = e["t"]
+            elif not split and began is not None:
+                windows.append((began - 1.5, e["t"] + 1.5))
+                began = None
+        if began is not None:
+            windows.append((began - 1.5, time.time()))
+        return [(a, b) for a, b in windows if b >= since]
+
     def view_at(self, t):
         """What each Alertmanager last said of its cluster before T."""
         views = {}
@@ -804,10 +840,15 @@ class Fleet:
         all-clear (a resolved alert, or a resolved notification, while a host
         this run broke is still broken), no duplicate (a notification of a
         group with the same firing and resolved alerts as the one before
-        it), but during WINDOWS (a partition) at most one a group per
-        group_interval."""
+        it), but during WINDOWS (a partition), or while the Alertmanagers'
+        own views of their cluster disagreed (a peer not yet rejoined), at
+        most one a group per group_interval."""
         s = self.scale
         group_interval = 60 / s
+        partitioned = bool(windows)
+        split = self.splits(self.t0) if self.ha else []
+        split_seconds = sum(min(b, time.time()) - max(a, self.t0) for a, b in split)
+        windows = merged(list(windows) + split)
         notes = [n for n in self.notifications()[start_index:]
                  if n["body"]["groupLabels"].get("alertname", "").startswith("CephFS")
                  and n["body"]["groupLabels"].get("alertname") != SKEW]
@@ -849,13 +890,16 @@ class Fleet:
             last[key] = (content, t, n.get("via", "?"))
         self.row(scenario, "false all-clears", str(len(false_clear)) + (f": {'; '.join(false_clear[:3])}" if false_clear else ""),
                  "0", not false_clear)
-        self.row(scenario, "duplicate notifications" + (" outside the partition" if windows else ""),
+        apart = "while the Alertmanagers were apart (" + ", ".join(
+            (["the partition"] if partitioned else []) +
+            ([f"views of the cluster split for {split_seconds:.0f} s"] if split else [])) + ")"
+        self.row(scenario, "duplicate notifications" + (" while every Alertmanager saw the whole cluster" if self.ha else ""),
                  str(len(dups)) + (f": {'; '.join(dups[:3])}" if dups else ""), "0", not dups)
         if windows:
             allowed = sum(int((b - a) / group_interval) + 1 for a, b in windows) * max(1, len(per_group))
-            self.row(scenario, "duplicates during the partition",
-                     f"{len(dups_in)} in {len(per_group)} group(s)", f"≤ {allowed} (one a group a group_interval)",
-                     len(dups_in) <= allowed)
+            self.row(scenario, "duplicates " + apart,
+                     f"{len(dups_in)} in {len(per_group)} group(s)" + (f": {'; '.join(dups_in[:3])}" if dups_in else ""),
+                     f"≤ {allowed} (one a group a group_interval)", len(dups_in) <= allowed)
         self.row(scenario, "notifications per group",
                  ", ".join(f"{v}" for v in per_group.values()) or "none", "at least 1", bool(per_group))
         # Two peers out of phase (after a restart or a partition) may each
@@ -871,7 +915,7 @@ class Fleet:
                 gaps.append(n["received"] - times[key])
             times[key] = n["received"]
         least = 0.9 * (self.settings.get("cluster.peer-timeout", 15.0) / s)
-        self.row(scenario, "shortest gap between two notifications of a group" + (" outside the partition" if windows else ""),
+        self.row(scenario, "shortest gap between two notifications of a group" + (" while the cluster was whole" if windows else ""),
                  f"{min(gaps):.2f} s" if gaps else "no two", f"≥ {least:.2f} s (0.9 peer timeouts)",
                  not gaps or min(gaps) >= least)
 
