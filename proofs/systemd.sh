@@ -2,7 +2,8 @@
 # The packages under a real systemd: a fresh Debian root (mmdebstrap) with
 # node_exporter and the library, booted with systemd-nspawn on a private
 # network (loopback only), the packages installed with apt while it runs, and
-# a table of what an operator sees, through install, a reboot, remove and
+# a table of what an operator sees, through install, a reboot, remove,
+# purge, and an install on a full disk.
 # purge. The container is stopped and removed at the end, however it ends.
 #
 #   proofs/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
@@ -278,6 +279,26 @@ inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" purge -y cephfs-probe-
 left=$(inside find / -xdev \( -path /debs -o -path /proc \) -prune -o \( -name '*cephfs-probe*' -o -name '*cephfs_probe*.prom*' \) -print | paste -sd ' ')
 row "files left after purge" "${left:-none}" none
 row "node_exporter serves after purge" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
+
+# Installed on a full disk: the configure fails and says so, node_exporter
+# reads nothing half-written, and once there is room dpkg finishes the job.
+textfile=/var/lib/prometheus/node-exporter
+inside mount -t tmpfs -o size=64k tmpfs "$textfile"
+inside sh -c "dd if=/dev/zero of=$textfile/fill bs=4k >/dev/null 2>&1; test -s $textfile/fill"
+installed=succeeded
+inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y "${in_root[@]}" >"$work/full.log" 2>&1 ||
+    installed=failed
+row "installed on a full disk: apt-get, the files node_exporter reads" \
+    "$installed, $(inside find "$textfile" -name '*.prom' -printf '%f ' | sed 's/ $//' | grep . || echo none)" "failed, none"
+row "node_exporter serves on the full disk" "$(scrape | paste -sd ' ')" "node_textfile_scrape_error 0"
+inside rm "$textfile/fill"
+configured=0
+inside env DEBIAN_FRONTEND=noninteractive dpkg --configure -a >>"$work/full.log" 2>&1 || configured=$?
+row "room made, dpkg --configure -a: its exit, the package's file, the timer" \
+    "$configured, $(inside cmp -s /usr/share/cephfs-probe-prometheus/cephfs_probe_expected.prom "$textfile/cephfs_probe_expected.prom" && echo shipped || echo missing), $(inside systemctl is-active cephfs-probe-textfile.timer 2>/dev/null || true)" \
+    "0, shipped, active"
+inside env DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" purge -y cephfs-probe-prometheus cephfs-probe >>"$work/full.log" 2>&1
+inside umount "$textfile"
 stop
 say "the container is stopped"
 exit "$status"
