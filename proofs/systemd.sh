@@ -4,7 +4,7 @@
 # network (loopback only), the packages installed with apt while it runs, and
 # a table of what an operator sees, through install, a reboot, remove,
 # purge, and an install on a full disk.
-# purge. The container is stopped and removed at the end, however it ends.
+# The container is stopped and removed at the end, however it ends.
 #
 #   proofs/systemd.sh RELEASE DEB...      (cephfs-probe's and cephfs-probe-prometheus's)
 set -euo pipefail
