@@ -30,6 +30,8 @@ usage: ./build.sh COMMAND
            run the probe SEQUENTIAL times one after another (10000), then
            PARALLEL times with JOBS at once (10000, 64), checking every run;
            records the result in docs/benchmarks.md
+  records  say which records in docs/ (docs/records.md lists them) still
+           describe the tree, and for each that does not, what changed since
   lint     shellcheck every shell script and checkbashisms --posix every POSIX
            one; then build with g++ (the test command's build) and build and
            test with clang++ (plus clang-tidy), warnings as errors
@@ -271,7 +273,7 @@ build_packages() {
 }
 
 case "${1:-}" in
-run | reproducible | bench | lint | daemons) (($# == 1)) || usage ;;
+run | reproducible | bench | lint | daemons | records) (($# == 1)) || usage ;;
 test | package) (($# == 1)) || { (($# == 2)) && [[ $2 == arm64 ]]; } || usage ;;
 soak) (($# <= 4)) || usage; counts "${@:2}" ;;
 alerting) for argument in "${@:2}"; do [[ $argument =~ ^(--fast|--record|trixie|sid)$ ]] || usage; done ;;
@@ -346,6 +348,10 @@ bench)
     /usr/bin/python3 bench/bench.py build/bench docs/figures
     /usr/bin/python3 bench/report.py render docs/figures docs/benchmarks.md
     /usr/bin/python3 bench/monitoring.py build/bench docs/figures
+    ;;
+records)
+    need python3 git
+    exec /usr/bin/python3 tests/records.py
     ;;
 soak)
     shift

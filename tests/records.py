@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""Whether each record that docs/records.md lists is current: every commit
+it names is in the history, it was not made from a tree with changes, and
+none of the paths it describes changed after any of those commits (nor in
+the work tree). Exit 0 when all are, 1 when one is not, 77 (skipped) where
+the tree is no git checkout, as in a package build.
+
+    records.py [--repo DIR]       the project's records
+    records.py --self-test        the check itself, on a scratch repository
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+# "commit abc1234", "commit: abc1234" or JSON's "commit": "abc1234".
+COMMIT = re.compile(r"\bcommit\"?:? \"?([0-9a-f]{7,40})\b\"?( with changes)?")
+# What no record describes: what Python leaves beside a script it ran.
+NEVER = [":(exclude,glob)**/__pycache__/**"]
+
+
+def git(repo, *args, check=True):
+    return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True, check=check)
+
+
+def manifest(repo):
+    """(record, paths) for each row of docs/records.md's table."""
+    rows = []
+    with open(os.path.join(repo, "docs/records.md")) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) != 3 or not cells[0].startswith("`"):
+                continue
+            record = re.match(r"`([^`]+)`", cells[0]).group(1)
+            # A path with a leading ! is left out: a glob, such as a folder's unit tests.
+            rows.append((record, [f":(exclude,glob){p[1:]}" if p.startswith("!") else p
+                                  for p in re.findall(r"`([^`]+)`", cells[2])] + NEVER))
+    return rows
+
+
+def check(repo):
+    """Lines saying what each record is; whether every one is current."""
+    lines, ok = [], True
+    rows = manifest(repo)
+    if not rows:
+        return ["no records in docs/records.md"], False
+    for record, paths in rows:
+        try:
+            with open(os.path.join(repo, record)) as f:
+                named = COMMIT.findall(f.read())
+        except FileNotFoundError:
+            lines.append(f"STALE {record}: no such file")
+            ok = False
+            continue
+        why = []
+        if not named:
+            why.append("names no commit")
+        for commit, dirty in sorted(set(named)):
+            if dirty:
+                why.append(f"made at {commit} with changes")
+            elif git(repo, "cat-file", "-e", f"{commit}^{{commit}}", check=False).returncode:
+                why.append(f"{commit} is not in the history")
+            else:
+                changed = git(repo, "diff", "--name-only", commit, "--", *paths).stdout.split()
+                if changed:
+                    why.append(f"since {commit}: {' '.join(sorted(set(changed)))}")
+        if why:
+            lines.append(f"STALE {record}: " + "; ".join(why))
+            ok = False
+        else:
+            lines.append(f"current {record} ({', '.join(sorted({c for c, _ in named}))})")
+    return lines, ok
+
+
+def self_test():
+    """A record current at its commit, then stale by each way a record can be,
+    on a scratch repository of three commits: base, one that changes a path
+    the record does not describe, one that changes a path it does."""
+    failures = 0
+    with tempfile.TemporaryDirectory() as repo:
+        def write(path, text):
+            os.makedirs(os.path.dirname(os.path.join(repo, path)), exist_ok=True)
+            with open(os.path.join(repo, path), "w") as f:
+                f.write(text)
+
+        def commit_all(message):
+            git(repo, "add", "-A")
+            git(repo, "-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-qm", message)
+            return git(repo, "rev-parse", "--short", "HEAD").stdout.strip()
+
+        git(repo, "init", "-q")
+        write("docs/records.md", "| record | made by | describes |\n|---|---|---|\n"
+                                 "| `docs/r.md` | `make r` | `src/` `other.txt` `!src/*_test.c` |\n")
+        write("src/a.c", "int a;\n")
+        write("other.txt", "x\n")
+        write("src/a_test.c", "int t;\n")
+        write("unrelated.txt", "y\n")
+        base = commit_all("base")
+        write("unrelated.txt", "z\n")
+        write("src/a_test.c", "int u;\n")
+        unrelated = commit_all("a path the record does not describe")
+        write("src/a.c", "int b;\n")
+        head = commit_all("a path the record describes")
+        # (name, commit checked out, the record's text or None, a described path edited, current?)
+        cases = [
+            ("made at the commit it names", base, f"2027-01-01, commit {base}", False, True),
+            ("a path it does not describe, and one it leaves out, changed since", unrelated, f"2027-01-01, commit {base}", False, True),
+            ("a path it describes changed in the work tree", base, f"2027-01-01, commit {base}", True, False),
+            ("a path it describes changed in a later commit", head, f"2027-01-01, commit {base}", False, False),
+            ("made from a tree with changes", head, f"2027-01-01, commit {head} with changes", False, False),
+            ("its commit is not in the history", head, "2027-01-01, commit 0123456789abcdef", False, False),
+            ("it names no commit", head, "2027-01-01", False, False),
+            ("a JSON record's commit, current", head, f'{{"commit": "{head}"}}', False, True),
+            ("it is missing", head, None, False, False),
+        ]
+        for name, at, text, edited, current in cases:
+            git(repo, "checkout", "-q", "-f", "--detach", at)
+            if edited:
+                write("src/a.c", "int edited;\n")
+            if text is None:
+                if os.path.exists(os.path.join(repo, "docs/r.md")):
+                    os.unlink(os.path.join(repo, "docs/r.md"))
+            else:
+                write("docs/r.md", text + "\n")
+            lines, ok = check(repo)
+            verdict = "pass" if ok == current else "FAIL"
+            failures += verdict == "FAIL"
+            print(f"{verdict}: {name}: {'; '.join(lines)}")
+    return failures
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        if not shutil.which("git"):
+            print("records: git is not installed: skipped")
+            return SKIPPED
+        failures = self_test()
+        print(f"records: the check, {'failed' if failures else 'passed'}")
+        return 1 if failures else 0
+    repo = sys.argv[2] if sys.argv[1:2] == ["--repo"] else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if git(repo, "rev-parse", "--is-inside-work-tree", check=False).returncode:
+        print("records: not a git checkout, nothing to hold the records to: skipped")
+        return SKIPPED
+    lines, ok = check(repo)
+    print("\n".join(lines))
+    print(f"records: {sum(line.startswith('current') for line in lines)} of {len(lines)} current")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
