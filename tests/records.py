@@ -36,7 +36,8 @@ def manifest(repo):
             if len(cells) != 3 or not cells[0].startswith("`"):
                 continue
             record = re.match(r"`([^`]+)`", cells[0]).group(1)
-            # A path with a leading ! is left out: a glob, such as a folder's unit tests.
+            # A path with a leading ! is left out: a glob, such as a folder's
+            # unit tests; PATH@REGEX is only PATH's lines that match REGEX.
             rows.append((record, [f":(exclude,glob){p[1:]}" if p.startswith("!") else p
                                   for p in re.findall(r"`([^`]+)`", cells[2])] + NEVER))
     return rows
@@ -65,7 +66,10 @@ def check(repo):
             elif git(repo, "cat-file", "-e", f"{commit}^{{commit}}", check=False).returncode:
                 why.append(f"{commit} is not in the history")
             else:
-                changed = git(repo, "diff", "--name-only", commit, "--", *paths).stdout.split()
+                whole = [p for p in paths if "@" not in p]
+                changed = git(repo, "diff", "--name-only", commit, "--", *whole).stdout.split()
+                for path, pattern in (p.split("@", 1) for p in paths if "@" in p):
+                    changed += git(repo, "diff", "--name-only", f"-G{pattern}", commit, "--", path).stdout.split()
                 if changed:
                     why.append(f"since {commit}: {' '.join(sorted(set(changed)))}")
         if why:
@@ -94,23 +98,28 @@ def self_test():
 
         git(repo, "init", "-q")
         write("docs/records.md", "| record | made by | describes |\n|---|---|---|\n"
-                                 "| `docs/r.md` | `make r` | `src/` `other.txt` `!src/*_test.c` |\n")
+                                 "| `docs/r.md` | `make r` | `src/` `other.txt` `!src/*_test.c` `guide.md@--flag=` |\n")
         write("src/a.c", "int a;\n")
         write("other.txt", "x\n")
         write("src/a_test.c", "int t;\n")
         write("unrelated.txt", "y\n")
+        write("guide.md", "Some text.\nARGS=--flag=1\n")
         base = commit_all("base")
         write("unrelated.txt", "z\n")
         write("src/a_test.c", "int u;\n")
+        write("guide.md", "Other text.\nARGS=--flag=1\n")
         unrelated = commit_all("a path the record does not describe")
+        write("guide.md", "Other text.\nARGS=--flag=2\n")
+        flag = commit_all("lines the record reads")
         write("src/a.c", "int b;\n")
         head = commit_all("a path the record describes")
         # (name, commit checked out, the record's text or None, a described path edited, current?)
         cases = [
             ("made at the commit it names", base, f"2027-01-01, commit {base}", False, True),
-            ("a path it does not describe, and one it leaves out, changed since", unrelated, f"2027-01-01, commit {base}", False, True),
+            ("a path it does not describe, one it leaves out and lines it does not read changed since", unrelated, f"2027-01-01, commit {base}", False, True),
             ("a path it describes changed in the work tree", base, f"2027-01-01, commit {base}", True, False),
             ("a path it describes changed in a later commit", head, f"2027-01-01, commit {base}", False, False),
+            ("lines it reads changed in a later commit", flag, f"2027-01-01, commit {unrelated}", False, False),
             ("made from a tree with changes", head, f"2027-01-01, commit {head} with changes", False, False),
             ("its commit is not in the history", head, "2027-01-01, commit 0123456789abcdef", False, False),
             ("it names no commit", head, "2027-01-01", False, False),
