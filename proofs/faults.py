@@ -107,7 +107,9 @@ def alert_for(metrics, served, rewrote):
         if m:
             case[m.group(1)] = m.group(2)
     labels = '{instance="host", job="node"}'
-    series = {f"up{labels}": f"1x{END_AT}"}
+    # The package's own file, which says the host should serve the rest,
+    # stays whatever the library does.
+    series = {f"up{labels}": f"1x{END_AT}", f"cephfs_probe_expected{labels}": f"1x{END_AT}"}
     # A series the case no longer serves ends with a staleness marker, as
     # Prometheus writes one when a scrape no longer holds it.
     gone = f"stale _x{END_AT - BROKEN_AT - 1}"
