@@ -589,7 +589,9 @@ reader-gone)
         expected=0
         [[ $answer == 0 ]] || expected=2
         exec 4> >(exec true)
-        wait "$!"
+        # The reader gone for sure: waited for, or already reaped by bash,
+        # whose wait then has no such child.
+        wait "$!" 2>/dev/null || true
         code=0
         ANSWER=$answer "$plugin" -p "$scratch/standin" >&4 2>"$scratch/err" || code=$?
         exec 4>&-
