@@ -604,18 +604,21 @@ class Fleet:
                            if "alertmanager_peer_position" in found else None}
         return views
 
+    def cluster_events(self):
+        """What poll() recorded of each Alertmanager's view, oldest first."""
+        try:
+            with open(f"{self.out}/events.jsonl") as f:
+                return [e for e in map(json.loads, f) if e["kind"] == "cluster"]
+        except FileNotFoundError:
+            return []
+
     def splits(self, since):
         """The times since SINCE when the Alertmanagers' own views of their
         cluster disagreed with the cluster (one saw fewer members than there
         are, or two held one position): each then sends on its own. Widened
         by the polls' second, which may see a change that late."""
         windows, began, views = [], None, {}
-        try:
-            with open(f"{self.out}/events.jsonl") as f:
-                events = [e for e in map(json.loads, f) if e["kind"] == "cluster"]
-        except FileNotFoundError:
-            events = []
-        for e in events:
+        for e in self.cluster_events():
             views[e["alertmanager"]] = (e["members"], e["position"])
             up = [v for v in views.values() if v[0] is not None]
             split = len(views) == len(ALERTMANAGERS) and len(up) > 1 and (
@@ -631,15 +634,8 @@ class Fleet:
 
     def view_at(self, t):
         """What each Alertmanager last said of its cluster before T."""
-        views = {}
-        try:
-            with open(f"{self.out}/events.jsonl") as f:
-                for line in f:
-                    e = json.loads(line)
-                    if e["kind"] == "cluster" and e["t"] <= t:
-                        views[e["alertmanager"]] = f"{e['members']} member(s), position {e['position']}"
-        except FileNotFoundError:
-            pass
+        views = {e["alertmanager"]: f"{e['members']} member(s), position {e['position']}"
+                 for e in self.cluster_events() if e["t"] <= t}
         return ", ".join(f"{k}: {v}" for k, v in sorted(views.items())) or "no view"
 
     # Each scenario returns when its state is reached or its bound is past.
@@ -1135,6 +1131,56 @@ class Fleet:
                  "yes", bool(done))
         self.judge(scenario, start_index)
 
+    def ha_replica_restarted(self, victim, host):
+        """HOST broken; while its alert is pending, replica VICTIM (of the
+        shard that holds it) stopped and started again on its own data. A
+        `for:` under Prometheus's grace period is not restored, so the
+        restarted replica waits it out again while the other pages."""
+        s = self.scale
+        scenario = f"HA: replica {victim} restarted mid-`for`, its data kept"
+        start_index = len(self.notifications())
+        self.t0 = time.time()
+        self.break_host(host)
+        alert = ("CephFSClientLibraryUnusable", instance(host))
+        name = next(n for n in REPLICAS if n.endswith(victim) and
+                    (self.shards == 1 or shard_of(alert[1], self.shards) == int(n[0])))
+        url = f"http://127.0.0.1:{REPLICAS[name]}"
+
+        def state():
+            try:
+                alerts = get(f"{url}/api/v1/alerts")["data"]["alerts"]
+            except OSError:
+                return None
+            return next((a["state"] for a in alerts
+                         if (a["labels"]["alertname"], a["labels"].get("instance")) == alert), None)
+        pending = until(f"replica {name} holds the alert pending", lambda: state() == "pending", 300 / s, 0.2)
+        pending_at = time.time()
+        # Restarted at once: still within the `for:` of the rule.
+        replica = self.replicas[name]
+        replica.terminate()
+        replica.wait(60)
+        self.replicas[name] = self.start_replica(name)
+        if name == next(iter(REPLICAS)):
+            self.prometheus = self.replicas[name]
+        until(f"replica {name} answers again", lambda: self.ready([url]), 60, 0.1)
+        started = time.time()
+        self.event("restart", replica=name)
+        self.row(scenario, f"replica {name} stopped while the alert was pending",
+                 f"{pending_at - self.t0:.1f} s after the break" if pending else "never pending", "yes", bool(pending))
+        fired = until(f"replica {name} fires again", lambda: state() == "firing", 300 / s + 30, 0.5)
+        fired_at = time.time()
+        self.row(scenario, f"replica {name}, restarted: its alert firing",
+                 f"{fired_at - started:.1f} s after it answered" if fired else "not within the bound",
+                 f"≤ {300 / s:.0f} s", bool(fired) and fired_at - started <= 300 / s)
+        _, first = self.wait_named(start_index, {alert[1]}, alert[0], self.t0)
+        self.row(scenario, "first page", f"{first:.1f} s after the break" if first else "none", f"≤ {300 / s:.0f} s",
+                 first is not None and first <= 300 / s)
+        time.sleep(60 / s)
+        self.repair_host(host)
+        done = self.wait_resolved(start_index, {alert[1]})
+        self.row(scenario, "resolved after the repair", "yes" if done else "no", "yes", bool(done))
+        self.judge(scenario, start_index)
+
     def ha_partition(self, hosts, minutes):
         """The two Alertmanagers cut off from each other (nftables drops their
         cluster ports) for MINUTES, hosts breaking meanwhile, then healed."""
@@ -1418,7 +1464,8 @@ def main():
     rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
     ha = "guide" if "--ha" in options else "defaults" if "--ha-defaults" in options else None
     phases = (options[options.index("--phases") + 1] if "--phases" in options
-              else "warm,rolling,ha-break,ha-kill,ha-replace,ha-partition,retire,ha-cost" if ha
+              else f"warm,rolling{max(1, hosts // 10)},ha-break,ha-kill,ha-restart,ha-replace,ha-partition,retire,ha-cost"
+              if ha
               else "warm,flaps,rolling,upgrade,retire,down").split(",")
     small = scale != 1
     shards = int(options[options.index("--shards") + 1]) if "--shards" in options else 1
@@ -1456,6 +1503,11 @@ def main():
                 for victim, first in (("b", 5), ("a", 9)):
                     if phase in ("ha-kill", f"ha-kill-{victim}"):
                         fleet.ha_alertmanager_killed(victim, list(range(first, first + 4)))
+            elif phase.startswith("ha-restart"):
+                # ha-restart: each replica in turn; ha-restart-a: a alone.
+                for victim, host in (("a", 18), ("b", 19)):
+                    if phase in ("ha-restart", f"ha-restart-{victim}"):
+                        fleet.ha_replica_restarted(victim, host)
             elif phase == "ha-replace":
                 fleet.ha_replica_replaced((13, 14))
             elif phase == "ha-partition":

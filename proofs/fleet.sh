@@ -15,7 +15,7 @@
 # writes them, and the rolling upgrade's timeline, to docs/figures/fleet*.
 # --ha: an HA pair of Prometheus servers and two Alertmanagers in a cluster,
 # with the settings the installed guide gives (--ha-defaults: the daemons'
-# own), and the HA scenarios as phases (ha-break, ha-kill, ha-replace,
+# own), and the HA scenarios as phases (ha-break, ha-kill, ha-restart, ha-replace,
 # ha-partition); --record then writes docs/figures/fleet-ha.md. --shards N
 # (with --ha): N such pairs, each with its hashmod share of the hosts.
 # --release trixie: Debian 13's daemons (the record: fleet-ha-trixie.md).
@@ -59,7 +59,21 @@ memcg=
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     trap '' INT TERM
-    [[ -z $memcg ]] || { echo $$ >"${memcg%/*}/cgroup.procs"; } 2>/dev/null || true
+    if [[ -n $memcg ]]; then
+        echo $$ >"${memcg%/*}/cgroup.procs" 2>/dev/null || true
+        # What this run started and an interrupt left alive (timeout's own
+        # process group) is ended, so that neither the root nor the group
+        # is left busy: asked once (the fleet then writes what it found),
+        # KILLed after 10 s; bounded, as a process in D state may not go.
+        local pids i
+        for i in $(seq 150); do
+            pids=$(cat "$memcg/cgroup.procs" 2>/dev/null) || break
+            [[ -n $pids ]] || break
+            # shellcheck disable=SC2086 # one id a word
+            if ((i == 1)); then kill -TERM $pids; elif ((i > 100)); then kill -KILL $pids; fi 2>/dev/null || true
+            sleep 0.1
+        done
+    fi
     proofs/root.sh remove "$root" || true
     [[ -z $memcg ]] || rmdir "$memcg" 2>/dev/null || true
 }
@@ -67,11 +81,25 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# A memory cgroup for the whole run, v1's where the host has it, else v2's:
+# what an interrupt leaves of it, the cleanup ends. Each long step runs in
+# the background and is waited for, as bash runs a trap only once the
+# command in the foreground is done.
+if [[ -d /sys/fs/cgroup/memory ]]; then
+    memcg=/sys/fs/cgroup/memory/cephfs-probe-fleet.$$
+    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
+elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+    memcg=/sys/fs/cgroup/cephfs-probe-fleet.$$
+    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.max"
+fi
+[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+
 proofs/root.sh remove "$root"
 rm -rf "$out"
 mkdir -p "$work" "$out"
 [[ $release == bookworm || $release == trixie ]] || die "--release bookworm or trixie"
-proofs/root.sh make "$release" "$root"
+proofs/root.sh make "$release" "$root" &
+wait "$!"
 mkdir -p "$root/fleet/debs" "$root/fleet/out"
 cp "$@" "$root/fleet/debs/"
 cp proofs/fleet.py "$root/fleet/"
@@ -82,24 +110,14 @@ done
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 say "installing $release's Prometheus, Alertmanager and node_exporter and the packages in a root"
-proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
+{ proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
     prometheus prometheus-alertmanager prometheus-node-exporter python3-yaml iproute2 util-linux nftables \
-    '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' ||
+    '"$( ((record)) && echo python3-matplotlib)"' /fleet/debs/*.deb >/dev/null' & wait "$!"; } ||
     die "installing the packages in the root failed"
 # shellcheck disable=SC2016 # dpkg-query's own format
 versions=$(proofs/root.sh run "$root" dpkg-query -W -f='${Package} ${Version}, ' prometheus prometheus-alertmanager \
     prometheus-node-exporter libcephfs2)
 say "${versions%, }"
-
-# A memory cgroup for the whole fleet, v1's where the host has it, else v2's.
-if [[ -d /sys/fs/cgroup/memory ]]; then
-    memcg=/sys/fs/cgroup/memory/cephfs-probe-fleet.$$
-    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
-elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
-    memcg=/sys/fs/cgroup/cephfs-probe-fleet.$$
-    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.max"
-fi
-[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
 
 args=()
 for option in "${options[@]}"; do
@@ -109,14 +127,15 @@ say "$hosts hosts, every interval divided by $scale; at most $limit s and $memor
 status=0
 if [[ -z $costs ]]; then
     timeout --kill-after=30 "$limit" proofs/root.sh isolate "$root" \
-        python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" || status=$?
+        python3 /fleet/fleet.py run /fleet/out "$hosts" "$scale" "${args[@]}" &
+    wait "$!" || status=$?
 else
     # One fleet for each size, each with a warm-up and then 10 minutes measured.
     for size in ${costs//,/ }; do
         say "cost: $size hosts"
         timeout --kill-after=30 "$limit" proofs/root.sh isolate "$root" \
-            python3 /fleet/fleet.py run "/fleet/out/cost-$size" "$size" "$scale" "${args[@]}" --phases warm,cost10 ||
-            status=$?
+            python3 /fleet/fleet.py run "/fleet/out/cost-$size" "$size" "$scale" "${args[@]}" --phases warm,cost10 &
+        wait "$!" || status=$?
     done
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     proofs/root.sh run "$root" sh -c 'python3 /fleet/fleet.py cost-report /fleet/out/fleet-cost.md "$1" /fleet/out/cost-*/events.jsonl' \
