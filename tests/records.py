@@ -68,6 +68,9 @@ def check(repo):
             else:
                 whole = [p for p in paths if "@" not in p]
                 changed = git(repo, "diff", "--name-only", commit, "--", *whole).stdout.split()
+                # A file not yet added is a change too.
+                changed += git(repo, "ls-files", "--others", "--exclude-standard", "--",
+                               *whole, *(p.split("@", 1)[0] for p in paths if "@" in p)).stdout.split()
                 for path, pattern in (p.split("@", 1) for p in paths if "@" in p):
                     changed += git(repo, "diff", "--name-only", f"-G{pattern}", commit, "--", path).stdout.split()
                 if changed:
@@ -81,10 +84,14 @@ def check(repo):
 
 
 def self_test():
-    """A record current at its commit, then stale by each way a record can be,
+    """The scratch repository's git reads none of the user's or the system's
+    configuration (a signing hook, a default branch's advice).
+
+    A record current at its commit, then stale by each way a record can be,
     on a scratch repository of three commits: base, one that changes a path
     the record does not describe, one that changes a path it does."""
     failures = 0
+    os.environ.update(GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
     with tempfile.TemporaryDirectory() as repo:
         def write(path, text):
             os.makedirs(os.path.dirname(os.path.join(repo, path)), exist_ok=True)
@@ -104,6 +111,7 @@ def self_test():
         write("src/a_test.c", "int t;\n")
         write("unrelated.txt", "y\n")
         write("guide.md", "Some text.\nARGS=--flag=1\n")
+        write(".gitignore", "*.o\n")
         base = commit_all("base")
         write("unrelated.txt", "z\n")
         write("src/a_test.c", "int u;\n")
@@ -114,22 +122,28 @@ def self_test():
         write("src/a.c", "int b;\n")
         head = commit_all("a path the record describes")
         # (name, commit checked out, the record's text or None, a described path edited, current?)
+        # edited: "a.c" changes src/a.c, "new" adds src/new.c, "ignored" adds src/a.o, which git ignores.
         cases = [
-            ("made at the commit it names", base, f"2027-01-01, commit {base}", False, True),
-            ("a path it does not describe, one it leaves out and lines it does not read changed since", unrelated, f"2027-01-01, commit {base}", False, True),
-            ("a path it describes changed in the work tree", base, f"2027-01-01, commit {base}", True, False),
-            ("a path it describes changed in a later commit", head, f"2027-01-01, commit {base}", False, False),
-            ("lines it reads changed in a later commit", flag, f"2027-01-01, commit {unrelated}", False, False),
-            ("made from a tree with changes", head, f"2027-01-01, commit {head} with changes", False, False),
-            ("its commit is not in the history", head, "2027-01-01, commit 0123456789abcdef", False, False),
-            ("it names no commit", head, "2027-01-01", False, False),
-            ("a JSON record's commit, current", head, f'{{"commit": "{head}"}}', False, True),
-            ("it is missing", head, None, False, False),
+            ("made at the commit it names", base, f"2027-01-01, commit {base}", None, True),
+            ("a path it does not describe, one it leaves out and lines it does not read changed since", unrelated, f"2027-01-01, commit {base}", None, True),
+            ("a path it describes changed in the work tree", base, f"2027-01-01, commit {base}", "a.c", False),
+            ("a file added in a path it describes, not yet committed", base, f"2027-01-01, commit {base}", "new", False),
+            ("a file git ignores in a path it describes", base, f"2027-01-01, commit {base}", "ignored", True),
+            ("a path it describes changed in a later commit", head, f"2027-01-01, commit {base}", None, False),
+            ("lines it reads changed in a later commit", flag, f"2027-01-01, commit {unrelated}", None, False),
+            ("made from a tree with changes", head, f"2027-01-01, commit {head} with changes", None, False),
+            ("its commit is not in the history", head, "2027-01-01, commit 0123456789abcdef", None, False),
+            ("it names no commit", head, "2027-01-01", None, False),
+            ("a JSON record's commit, current", head, f'{{"commit": "{head}"}}', None, True),
+            ("it is missing", head, None, None, False),
         ]
         for name, at, text, edited, current in cases:
             git(repo, "checkout", "-q", "-f", "--detach", at)
+            for path in ("src/new.c", "src/a.o"):
+                if os.path.exists(os.path.join(repo, path)):
+                    os.unlink(os.path.join(repo, path))
             if edited:
-                write("src/a.c", "int edited;\n")
+                write({"a.c": "src/a.c", "new": "src/new.c", "ignored": "src/a.o"}[edited], "int edited;\n")
             if text is None:
                 if os.path.exists(os.path.join(repo, "docs/r.md")):
                     os.unlink(os.path.join(repo, "docs/r.md"))
