@@ -82,7 +82,8 @@ usage: ./build.sh COMMAND
            --ha: instead an HA pair of Prometheus servers and a cluster of
            two Alertmanagers, with the guide's settings (--ha-defaults: the
            daemons' own), through a break, each Alertmanager killed, each
-           replica replaced with empty data, and a partition (--record:
+           replica restarted mid-for on its own data and replaced with
+           empty data, and a partition (--record:
            docs/figures/fleet-ha.md);
            --cost=50,100,250 instead measures a fleet of each size for 10
            minutes and carries the cost on to 10,000 and 100,000 hosts
