@@ -366,14 +366,18 @@ answers)
         printf '%-14s %-7s ' "${answer:0:12}" "$end"
         expect_scrape "$expected" | paste -sd ' '
     }
-    lines() { # usable, result ('' for none), exit status
+    lines() { # usable, result ('' for none), exit status, signal ('' for none)
         printf 'cephfs_probe_exit_status %s\ncephfs_probe_library_usable %s\n' "$3" "$1"
         [[ -z $2 ]] || printf 'cephfs_probe_result %s\n' "$2"
+        [[ -z ${4:-} ]] || printf 'cephfs_probe_signal %s\n' "$4"
         printf 'node_textfile_scrape_error 0'
     }
     row 0 0 "$(lines 1 0 0)"
     row 0 3 "$(lines 0 0 3)"
-    row 0 killed "$(lines 0 0 137)"
+    row 0 killed "$(lines 0 0 137 9)"
+    # A status above 128 that the probe gave itself is no signal.
+    row 0 137 "$(lines 0 0 137)"
+    row 0 255 "$(lines 0 0 255)"
     row '0\n' 0 "$(lines 0 '' 0)"
     row -110 0 "$(lines 0 -110 0)"
     # node_exporter writes large values in exponent form.
@@ -865,6 +869,12 @@ metric-names)
     LD_LIBRARY_PATH=$standin_dir "$collector" -d "$scratch/textfile" -p "$probe"
     written=$scratch/written.prom
     cat "$scratch/textfile/cephfs_probe.prom" "$source_dir/prometheus/cephfs_probe_expected.prom" >"$written"
+    # ... and what a run writes only when a signal ends the probe.
+    printf '#!/bin/sh\nkill -KILL $$\n' >"$scratch/killed"
+    chmod 755 "$scratch/killed"
+    "$collector" -d "$scratch/textfile" -p "$scratch/killed"
+    grep -q '^cephfs_probe_signal 9$' "$scratch/textfile/cephfs_probe.prom" || fail "a KILLed probe's signal not written"
+    cat "$scratch/textfile/cephfs_probe.prom" >>"$written"
     names=$(sed -n 's/^# HELP \(cephfs_probe_[a-z_]*\) .*/\1/p' "$written" | sort -u)
     [[ $(wc -l <<<"$names") -ge 7 ]] || fail "the collector and the package's file name fewer metrics than they have: $names"
     # Overstrikes (bold, underline) removed, as col -b would.

@@ -384,13 +384,22 @@ int main(int argc, char *argv[])
         metrics.number(*number) += "\n";
     }
     metrics += "# HELP cephfs_probe_exit_status cephfs-probe's exit status: 0 once it has asked the library, 124 when "
-               "it ran out of time, 127 when the loader failed, 128+N when signal N ended it.\n"
+               "it ran out of time, 126 when the kernel could not run it, 127 when the loader failed, 128+N when signal N "
+               "ended it (cephfs_probe_signal is then N; above 128 without it, the status is the probe's own).\n"
                "# TYPE cephfs_probe_exit_status gauge\n"
                "cephfs_probe_exit_status ";
-    metrics.number(result->status) += "\n"
-                                      "# HELP cephfs_probe_duration_seconds How long cephfs-probe ran.\n"
-                                      "# TYPE cephfs_probe_duration_seconds gauge\n"
-                                      "cephfs_probe_duration_seconds ";
+    metrics.number(result->status) += "\n";
+    // Only when a signal ended it, not the time-out's own: a shell's 128+N
+    // is also a status a program can exit with.
+    if (result->killed_by != 0 && !result->timed_out) {
+        metrics += "# HELP cephfs_probe_signal The signal that ended cephfs-probe, when one did.\n"
+                   "# TYPE cephfs_probe_signal gauge\n"
+                   "cephfs_probe_signal ";
+        metrics.number(result->killed_by) += "\n";
+    }
+    metrics += "# HELP cephfs_probe_duration_seconds How long cephfs-probe ran.\n"
+               "# TYPE cephfs_probe_duration_seconds gauge\n"
+               "cephfs_probe_duration_seconds ";
     metrics += runner::seconds(result->duration_ns, 6);
     metrics += "\n"
                "# HELP cephfs_probe_last_run_timestamp_seconds When cephfs-probe last ran, in seconds since the "
