@@ -173,10 +173,15 @@ listening() {
         while read -r hex; do echo $((16#$hex)); done
 }
 # Each release's run in a third of the range of its own, so that CI's runs
-# of all at once never pick the same ports.
-declare -A thirds=([bookworm]=20000 [trixie]=33320 [sid]=46640)
+# of all at once never pick the same ports; all of it below the kernel's
+# ephemeral ports, which an outgoing connection could take while a host is
+# down and its node_exporter then fail to bind as it boots again.
+ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+third=$(((ephemeral - 10000) / 3))
+((third > 100)) || die "too few ports below the ephemeral range ($ephemeral)"
+declare -A thirds=([bookworm]=10000 [trixie]=$((10000 + third)) [sid]=$((10000 + 2 * third)))
 for _ in $(seq 20); do
-    base=$((thirds[$release] + RANDOM % 13300))
+    base=$((thirds[$release] + RANDOM % (third - 11)))
     busy=$(listening | awk -v b="$base" '$1 >= b && $1 < b + 11' | head -n 1)
     [[ -z $busy ]] && break
 done
