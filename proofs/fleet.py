@@ -1339,9 +1339,9 @@ def report(out, markdown, picture, heading):
     for c in costs:
         lines += ["", "Cost: " + ", ".join(f"{k} {v:.4g}" if isinstance(v, float) else f"{k} {v}"
                                           for k, v in c.items() if k not in ("t", "kind"))]
-    phase = [e for e in events if e["kind"] == "phase" and e["name"] == "rolling"]
+    phase = [e for e in events if e["kind"] == "phase" and e["name"].startswith("rolling")]
     ha = [e for e in events if e["kind"] == "phase" and e["name"].startswith("ha-")]
-    if ha and not phase:
+    if ha:
         t0 = ha[0]["t"]
         end = events[-1]["t"]
         minutes = lambda ts: [(t - t0) / 60 for t in ts]
@@ -1360,7 +1360,7 @@ def report(out, markdown, picture, heading):
                        marker=marker, color=colour, zorder=3,
                        label=f"a notification from Alertmanager {via} (hosts it names firing)")
         marks = {"kill": "KILL am {alertmanager}", "start": "am {alertmanager} up", "replace": "replica {replica} new",
-                 "partition": "partition", "heal": "healed"}
+                 "restart": "replica {replica} restarted", "partition": "partition", "heal": "healed"}
         for e in events:
             if e["t"] >= t0 and e["kind"] in marks:
                 x = (e["t"] - t0) / 60
@@ -1379,7 +1379,7 @@ def report(out, markdown, picture, heading):
         fig.savefig(picture)
         lines += ["", f"![The HA scenarios: hosts broken, each notification and which Alertmanager sent it]"
                       f"({os.path.basename(picture)})"]
-    if phase:
+    elif phase:
         t0 = phase[0]["t"]
         end = next((e["t"] for e in events if e["kind"] == "phase" and e["t"] > t0), events[-1]["t"])
         broken, times, counts = set(), [t0], [0]
@@ -1404,7 +1404,7 @@ def report(out, markdown, picture, heading):
                    marker="v", color="black", zorder=3, label="a notification at the receiver (hosts it names firing)")
         ax.set_xlabel("minutes since the first host broke")
         ax.set_ylabel("hosts")
-        ax.set_title(heading.lstrip("# "), fontsize=10)
+        ax.set_title(textwrap.fill(heading.lstrip("# "), 140), fontsize=8)
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper left", fontsize=8)
         fig.tight_layout()
@@ -1464,7 +1464,7 @@ def main():
     rules = options[options.index("--rules") + 1] if "--rules" in options else RULES
     ha = "guide" if "--ha" in options else "defaults" if "--ha-defaults" in options else None
     phases = (options[options.index("--phases") + 1] if "--phases" in options
-              else f"warm,rolling{max(1, hosts // 10)},ha-break,ha-kill,ha-restart,ha-replace,ha-partition,retire,ha-cost"
+              else "warm,rolling,ha-break,ha-kill,ha-restart,ha-replace,ha-partition,retire,ha-cost"
               if ha
               else "warm,flaps,rolling,upgrade,retire,down").split(",")
     small = scale != 1
@@ -1483,15 +1483,15 @@ def main():
             if phase == "warm":
                 fleet.warm()
             elif phase.startswith("flaps"):
-                # Minutes of the full form's, flapsM for M of them: the small
-                # form's 8 minutes are 32 of the full form's.
-                fleet.flaps(float(phase[5:] or (32 if small else 60)), 0.05 if small else 0.01)
+                # flapsM: M of the full form's minutes, 32 by default (about 80
+                # single bad runs at 250 hosts); the small form's are a quarter.
+                fleet.flaps(float(phase[5:] or 32), 0.05 if small else 0.01)
             elif phase.startswith("rolling"):
-                # rollingK breaks K hosts a minute; a twenty-fifth of them by default.
-                fleet.rolling(int(phase[7:] or max(1, hosts // 25)))
+                # rollingK breaks K hosts a minute; a tenth of them by default.
+                fleet.rolling(int(phase[7:] or max(1, hosts // 10)))
             elif phase.startswith("upgrade"):
-                # upgradeK upgrades K hosts a minute; a twenty-fifth of them by default.
-                fleet.upgrade(int(phase[7:] or max(1, hosts // 25)))
+                # upgradeK upgrades K hosts a minute; a tenth of them by default.
+                fleet.upgrade(int(phase[7:] or max(1, hosts // 10)))
             elif phase == "retire":
                 fleet.retire(max(2, hosts // 5))
             elif phase == "down":
