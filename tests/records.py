@@ -3,7 +3,8 @@
 it names is in the history, it was not made from a tree with changes, and
 none of the paths it describes changed after any of those commits (nor in
 the work tree). Exit 0 when all are, 1 when one is not, 77 (skipped) where
-the tree is no git checkout, as in a package build.
+the tree is no git checkout of its own, as in a package build, or a
+shallow clone, whose history may stop short of a record's commit.
 
     records.py [--repo DIR]       the project's records
     records.py --self-test        the check itself, on a scratch repository
@@ -153,6 +154,21 @@ def self_test():
             verdict = "pass" if ok == current else "FAIL"
             failures += verdict == "FAIL"
             print(f"{verdict}: {name}: {'; '.join(lines)}")
+        # Where the records cannot be held to their commits: skipped, not passed.
+        git(repo, "checkout", "-q", "-f", "--detach", base)
+        write("docs/r.md", f"2027-01-01, commit {base}\n")
+        git(repo, "add", "docs/r.md")
+        commit_all("the record")
+        with tempfile.TemporaryDirectory() as elsewhere:
+            shallow = os.path.join(elsewhere, "shallow")
+            git(elsewhere, "clone", "-q", "--depth", "1", f"file://{repo}", shallow)
+            inside = os.path.join(repo, "unpacked")
+            shutil.copytree(os.path.join(repo, "docs"), os.path.join(inside, "docs"))
+            for name, where in (("a shallow clone", shallow), ("a tree unpacked inside another checkout", inside)):
+                lines, status = judge(where)
+                verdict = "pass" if status == SKIPPED else "FAIL"
+                failures += verdict == "FAIL"
+                print(f"{verdict}: {name}, skipped: {'; '.join(lines)}")
     return failures
 
 
@@ -165,13 +181,25 @@ def main():
         print(f"records: the check, {'failed' if failures else 'passed'}")
         return 1 if failures else 0
     repo = sys.argv[2] if sys.argv[1:2] == ["--repo"] else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if git(repo, "rev-parse", "--is-inside-work-tree", check=False).returncode:
-        print("records: not a git checkout, nothing to hold the records to: skipped")
+    if not shutil.which("git"):
+        print("records: git is not installed: skipped")
         return SKIPPED
-    lines, ok = check(repo)
+    lines, status = judge(repo)
     print("\n".join(lines))
-    print(f"records: {sum(line.startswith('current') for line in lines)} of {len(lines)} current")
-    return 0 if ok else 1
+    return status
+
+
+def judge(repo):
+    """What to say of REPO's records, and the exit status."""
+    # The tree's own checkout, not one it was unpacked inside.
+    top = git(repo, "rev-parse", "--show-toplevel", check=False)
+    if top.returncode or os.path.realpath(top.stdout.strip()) != os.path.realpath(repo):
+        return ["records: not a git checkout of its own, nothing to hold the records to: skipped"], SKIPPED
+    if git(repo, "rev-parse", "--is-shallow-repository").stdout.strip() == "true":
+        return ["records: a shallow clone, whose history may not hold a record's commit: skipped"], SKIPPED
+    lines, ok = check(repo)
+    return lines + [f"records: {sum(line.startswith('current') for line in lines)} of {len(lines)} current"], \
+        0 if ok else 1
 
 
 if __name__ == "__main__":
