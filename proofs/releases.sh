@@ -147,8 +147,10 @@ lintian_options='--display-level=>=warning --fail-on=error,warning --suppress-ta
 . proofs/sbuild.sh
 
 # True for "N/N" with N at least 1: every one of them passed, and there were some.
+# Every case passed or, where ctest says so, was skipped.
 all_of() {
-    [[ $1 =~ ^([0-9]+)/([0-9]+)$ ]] && ((BASH_REMATCH[1] == BASH_REMATCH[2] && BASH_REMATCH[2] > 0))
+    [[ $1 =~ ^([0-9]+)/([0-9]+)(, ([0-9]+) skipped)?$ ]] &&
+        ((BASH_REMATCH[1] + ${BASH_REMATCH[4]:-0} == BASH_REMATCH[2] && BASH_REMATCH[1] > 0))
 }
 
 # How long each step of a release took, for the run's output: "STEP N s" a line.
@@ -275,9 +277,15 @@ build_log() {
     done
 }
 field() { sed -n "s/^$2: *//p" "$(build_log "$1")" 2>/dev/null | head -n 1; }
+# "PASSED/ALL", and ", N skipped" when ctest skipped any: ctest counts a
+# skipped case among those that passed.
 ctest_summary() {
-    sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$(build_log "$1")" 2>/dev/null |
-        awk '{ printf "%d/%d", $2 - $1, $2 } END { if (NR == 0) printf "none" }'
+    local log skipped
+    log=$(build_log "$1")
+    skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" 2>/dev/null)
+    sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)/\1 \2/p' "$log" 2>/dev/null |
+        awk -v skipped="${skipped:-0}" '{ printf "%d/%d", $2 - $1 - skipped, $2; if (skipped) printf ", %d skipped", skipped }
+            END { if (NR == 0) printf "none" }'
 }
 # sbuild's verdict on lintian, and the tags lintian printed, if any.
 lintian_verdict() {
@@ -414,7 +422,7 @@ if ((record)); then
             # shellcheck disable=SC2016 # backquotes for Markdown
             printf 'What `./build.sh releases --record` printed on %s from commit %s. Each\n' "$(date -u +%F)" "$commit"
             printf 'release: sbuild in a clean root of it (mmdebstrap, buildd variant), the\n'
-            printf "build-time tests as ctest counted them, lintian on the .changes, piuparts on\n"
+            printf "build-time tests (passed/run, and those ctest skipped), lintian on the .changes, piuparts on\n"
             printf 'the probe'"'"'s package alone and on all of them, autopkgtest (passed/run), the\n'
             printf 'packages booted under systemd, and the check under Nagios 4, Icinga 2 and\n'
             printf 'the Zabbix agent.\n\n'
