@@ -3,6 +3,8 @@
 # runs commands in it as root in a mount namespace of its own, and removes it.
 #
 #   proofs/root.sh make RELEASE DIR [ARCH...]   minbase root; ARCHs are added to dpkg
+#   proofs/root.sh cache RELEASE                makes the cached tarball of RELEASE's root, if
+#                                              missing or old, that make starts from
 #   proofs/root.sh run DIR COMMAND...           COMMAND inside the root
 #   proofs/root.sh isolate DIR COMMAND...       the same, the root its own /, in network and
 #                                              process namespaces of its own
@@ -55,10 +57,10 @@ configure() {
     done
 }
 
-make_root() {
-    local release=$1 dir=$2
-    shift 2
-    [[ ! -e $dir ]] || die "$dir exists already"
+# The cached tarball of RELEASE's minbase root, made when missing or old;
+# prints its path.
+cached() {
+    local release=$1
     command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)"
     local tarball
     tarball=$cache/$release-$(dpkg --print-architecture).tar
@@ -78,6 +80,15 @@ make_root() {
         mv "$fresh.tar" "$tarball"
         rm -rf --one-file-system "$fresh" "$fresh.log"
     fi
+    printf '%s\n' "$tarball"
+}
+
+make_root() {
+    local release=$1 dir=$2
+    shift 2
+    [[ ! -e $dir ]] || die "$dir exists already"
+    local tarball
+    tarball=$(cached "$release")
     mkdir -p "$dir"
     tar -C "$dir" -xf "$tarball"
     configure "$release" "$dir" "$@"
@@ -173,8 +184,9 @@ remove_root() {
 
 case "${1:-}" in
 make) (($# >= 3)) || die "usage: root.sh make RELEASE DIR [ARCH...]"; shift; make_root "$@" ;;
+cache) (($# == 2)) || die "usage: root.sh cache RELEASE"; cached "$2" >/dev/null ;;
 run | isolate) (($# >= 3)) || die "usage: root.sh $1 DIR COMMAND..."; run_in "${1/run/chroot}" "${@:2}" ;;
 remove) (($# == 2)) || die "usage: root.sh remove DIR"; remove_root "$2" ;;
 archive) (($# <= 2)) || die "usage: root.sh archive [ETC]"; archive "${2:-}"; echo ;;
-*) die "usage: root.sh make|run|remove|archive ..." ;;
+*) die "usage: root.sh make|cache|run|isolate|remove|archive ..." ;;
 esac

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# A restarted Alertmanager's first notification, with each release's own
+# Prometheus and Alertmanager and the guide's HA settings: two shards' servers
+# and a cluster of two, Alertmanager a KILLed and started again while one
+# server's alerts come an evaluation late (proofs/alertmanager-restart.py says
+# how). Debian 12's and 13's Alertmanagers, which have no start delay, send a
+# false all-clear every time; unstable's does too without one, and holds its
+# first notification back with the guide's --dispatch.start-delay. Each run
+# in a root of its release, in a network namespace of its own, bounded in
+# time and, by a cgroup, in memory; the roots are removed however it ends.
+#
+#   proofs/alertmanager-restart.sh [--record] [RELEASE...]   (bookworm trixie sid)
+#
+# Fails unless each run shows what the guide says of its release. --record
+# writes docs/figures/alertmanager-restart.md.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+say() { printf 'alertmanager-restart: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+((EUID == 0)) || die "run it as root: it makes Debian roots and namespaces"
+record=0 releases=()
+for argument in "$@"; do
+    case $argument in
+    --record) record=1 ;;
+    bookworm | trixie | sid) releases+=("$argument") ;;
+    *) die "usage: proofs/alertmanager-restart.sh [--record] [bookworm|trixie|sid]..." ;;
+    esac
+done
+((${#releases[@]})) || releases=(bookworm trixie sid)
+work=$PWD/build/alertmanager-restart
+memcg=
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    trap '' INT TERM
+    if [[ -n $memcg ]]; then
+        echo $$ >"${memcg%/*}/cgroup.procs" 2>/dev/null || true
+        local pids
+        pids=$(cat "$memcg/cgroup.procs" 2>/dev/null) || true
+        # shellcheck disable=SC2086 # one id a word
+        [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
+    fi
+    local release
+    for release in "${releases[@]}"; do proofs/root.sh remove "$work/$release" || true; done
+    [[ -z $memcg ]] || rmdir "$memcg" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The daemons take about 100 MiB a run; 2 GiB holds them all many times over.
+if [[ -d /sys/fs/cgroup/memory ]]; then
+    memcg=/sys/fs/cgroup/memory/cephfs-probe-restart.$$
+    mkdir "$memcg" && echo $((2048 * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
+elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+    memcg=/sys/fs/cgroup/cephfs-probe-restart.$$
+    mkdir "$memcg" && echo $((2048 * 1024 * 1024)) >"$memcg/memory.max"
+fi
+[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+
+# A root of RELEASE with its Prometheus and Alertmanager; none started by apt.
+make_root() {
+    local release=$1 root=$work/$1
+    proofs/root.sh remove "$root"
+    proofs/root.sh make "$release" "$root"
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    proofs/root.sh run "$root" bash -c 'apt-get -qq update && apt-get -qq install -y --no-install-recommends \
+        prometheus prometheus-alertmanager python3 iproute2 >/dev/null' >"$work/$release.log" 2>&1 ||
+        { tail -n 20 "$work/$release.log" >&2; die "installing $release's daemons failed"; }
+    mkdir -p "$root/proof"
+    cp proofs/alertmanager-restart.py docs/monitoring.md "$root/proof/"
+}
+mkdir -p "$work"
+declare -A job
+for release in "${releases[@]}"; do
+    make_root "$release" &
+    job[$release]=$!
+done
+for release in "${releases[@]}"; do wait "${job[$release]}" || die "the $release root failed"; done
+
+# Each run: its release, its name, and whether it sets the guide's start delay.
+runs=()
+for release in "${releases[@]}"; do
+    runs+=("$release guide")
+    [[ $release != sid ]] || runs+=("$release start-delay")
+done
+declare -A run_job
+for run in "${runs[@]}"; do
+    read -r release name <<<"$run"
+    options=()
+    [[ $name == guide ]] || options=(--start-delay)
+    # Its own steps are bounded; this bounds the whole.
+    timeout -s KILL 600 proofs/root.sh isolate "$work/$release" \
+        python3 /proof/alertmanager-restart.py "/proof/out/$name" /proof/monitoring.md "${options[@]}" \
+        >"$work/$release-$name.json" 2>"$work/$release-$name.log" &
+    run_job[$run]=$!
+done
+status=0
+for run in "${runs[@]}"; do wait "${run_job[$run]}" || { say "$run: exit $?"; status=1; }; done
+((status == 0)) || { tail -n 20 "$work"/*-*.log >&2; die "a run did not finish"; }
+
+table=$(python3 - "$work" "${runs[@]}" <<'EOF'
+import json, sys
+work, runs = sys.argv[1], sys.argv[2:]
+print("| release | packages | flags | what either Alertmanager sent after a's restart, seconds after a answered | false all-clears | expected | verdict |")
+print("|---|---|---|---|---|---|---|")
+failed = 0
+for run in runs:
+    release, name = run.split()
+    r = json.load(open(f"{work}/{release}-{name}.json"))
+    sent = "; ".join(f"{n['after it answered']} s via {n['via']}: {n['status']}, firing {','.join(n['firing']) or 'none'},"
+                     f" resolved {','.join(n['resolved']) or 'none'}" for n in r["notifications after the restart"]) or "nothing"
+    # The set-up held, or the run shows nothing.
+    ready = r["cluster formed"] and r["first page"] is not None and r["h8 resolved at the receiver"] is not None \
+        and r["answered"] and r["h8 (resolved) reached it"] is not None and r["h1 and h2 reached it"] is not None
+    delay = "dispatch.start-delay" in r["flags"]
+    expected = "0" if delay else "≥ 1: the fault of an Alertmanager with no start delay"
+    ok = ready and ((r["false all-clears"] == 0) if delay else (r["false all-clears"] >= 1))
+    failed += not ok
+    flags = ", ".join(f"--{k}={v}" for k, v in r["flags"].items())
+    print(f"| {release} | {r['versions']} | {flags} | {sent} | {r['false all-clears']} | {expected} |"
+          f" {'pass' if ok else 'FAIL' + ('' if ready else ' (the set-up did not hold)')} |")
+sys.exit(1 if failed else 0)
+EOF
+) || status=$?
+printf '%s\n' "$table"
+printf '%s\n' "$table" >"$work/table.md"
+((status == 0)) || die "a run did not show what the guide says"
+if ((record)); then
+    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    [[ -z $(git status --porcelain 2>/dev/null) ]] || commit="$commit with changes"
+    {
+        printf '### A restarted Alertmanager, its first notification (%s, commit %s)\n\n' "$(date -u +%Y-%m-%d)" "$commit"
+        printf '%s\n' "$table"
+    } >docs/figures/alertmanager-restart.md
+    say "wrote docs/figures/alertmanager-restart.md"
+fi
