@@ -206,6 +206,17 @@ def get(url, timeout=5):
         return json.load(r)
 
 
+def alerts_of(url):
+    """(alertname, instance, state) of each alert the Prometheus server at URL holds."""
+    return {(a["labels"]["alertname"], a["labels"].get("instance"), a["state"])
+            for a in get(f"{url}/api/v1/alerts")["data"]["alerts"]}
+
+
+def firing_in(url):
+    """(alertname, instance) of the alerts firing in the server at URL."""
+    return {(name, instance) for name, instance, state in alerts_of(url) if state == "firing"}
+
+
 def query(expr):
     """EXPR's result in every shard, one after another."""
     return [r for url in QUERY
@@ -550,10 +561,7 @@ class Fleet:
 
     def firing(self):
         """(alertname, instance) of the alerts firing in Prometheus (in HA, in any server)."""
-        if self.ha:
-            return self.firing_anywhere()
-        alerts = get(f"{PROMETHEUS}/api/v1/alerts")["data"]["alerts"]
-        return {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
+        return self.firing_anywhere() if self.ha else firing_in(PROMETHEUS)
 
     def notifications(self):
         try:
@@ -943,10 +951,9 @@ class Fleet:
         found = set()
         for port in REPLICAS.values():
             try:
-                alerts = get(f"http://127.0.0.1:{port}/api/v1/alerts")["data"]["alerts"]
+                found |= firing_in(f"http://127.0.0.1:{port}")
             except OSError:
                 continue
-            found |= {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
         return found
 
     def ha_cost(self):
@@ -1108,15 +1115,13 @@ class Fleet:
                 self.prometheus = self.replicas[name]
             started = time.time()
             self.event("replace", replica=name)
-            url = f"http://127.0.0.1:{REPLICAS[name]}/api/v1/alerts"
+            url = f"http://127.0.0.1:{REPLICAS[name]}"
 
             def fires_both():
                 try:
-                    alerts = get(url)["data"]["alerts"]
+                    return expected <= firing_in(url)
                 except OSError:
                     return False
-                now = {(a["labels"]["alertname"], a["labels"].get("instance")) for a in alerts if a["state"] == "firing"}
-                return expected <= now
             fired = until("the new replica fires both", fires_both, 300 / s + 30, 0.5)
             # As soon as an old server would page: within 5 minutes.
             self.row(scenario, f"replica {name}, new: its {len(expected)} alert(s) firing",
@@ -1148,11 +1153,9 @@ class Fleet:
 
         def state():
             try:
-                alerts = get(f"{url}/api/v1/alerts")["data"]["alerts"]
+                return next((st for name, host, st in alerts_of(url) if (name, host) == alert), None)
             except OSError:
                 return None
-            return next((a["state"] for a in alerts
-                         if (a["labels"]["alertname"], a["labels"].get("instance")) == alert), None)
         pending = until(f"replica {name} holds the alert pending", lambda: state() == "pending", 300 / s, 0.2)
         pending_at = time.time()
         # Restarted at once: still within the `for:` of the rule.
