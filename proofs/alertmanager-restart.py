@@ -1,15 +1,16 @@
 #!/usr/bin/python3
-"""A restarted Alertmanager's first notification, made certain.
+"""A restarted Alertmanager's first notifications, made certain.
 
 Run inside a root of a release with its prometheus and
 prometheus-alertmanager, as the first process of a network namespace of its
 own (proofs/alertmanager-restart.sh does both):
 
-    alertmanager-restart.py OUT GUIDE [--start-delay]
+    alertmanager-restart.py OUT GUIDE all-clear|duplicate [--start-delay] [--default-peer-timeout]
 
---start-delay: the Alertmanagers also get the guide's --dispatch.start-delay.
+--start-delay: the Alertmanagers also get the guide's --dispatch.start-delay;
+--default-peer-timeout: they get no --cluster.peer-timeout, so 15 s.
 
-Two Prometheus servers (two shards, the guide's resend delay, Debian's 15 s
+all-clear: two Prometheus servers (two shards, the guide's resend delay, Debian's 15 s
 evaluation) send to two Alertmanagers in a cluster (the guide's route and
 peer timeout). Shard 1 fires for h1 and h2 throughout; shard 2 fires for h8,
 which is repaired. Then Alertmanager a is KILLed and started again while
@@ -20,7 +21,19 @@ between the servers' sends, and between the alerts of one; here it is the
 same every time.
 
 A notification that names no firing alert while h1 and h2 fire is a false
-all-clear. Writes OUT/result.json and prints one line of JSON.
+all-clear.
+
+duplicate: the same daemons, nothing repaired. Both servers are stopped,
+Alertmanager a is KILLed and started again (it is then the cluster's second,
+its name the newer), and the servers are let go at the moment that makes its
+group's timer one evaluation ahead of b's: as when a restarted Alertmanager
+makes its group from an evaluation that b's was not made from. Then h3
+breaks. With a peer timeout of one evaluation, a checks whether b has sent
+the news just as b sends it, and both send it; with half of one, a checks
+half an evaluation before or after b sends. Two notifications with the same
+alerts from the two within half a group interval are a duplicate.
+
+Writes OUT/result.json and prints it as one line of JSON.
 """
 import http.server
 import json
@@ -35,6 +48,9 @@ import urllib.request
 
 EVALUATION = 15.0
 GROUP_WAIT, GROUP_INTERVAL = 30.0, 60.0
+# Before a KILL: long enough for the peer to hear of a's last notification
+# (gossip goes every 200 ms), or the peer sends it again.
+HEARD = 5.0
 PROMETHEUS = {"1": 9090, "2": 9091}
 ALERTMANAGERS = {"a": (9093, 9094), "b": (9193, 9194)}
 WEBHOOK = 9095
@@ -86,10 +102,14 @@ def until(what, check, bound, step=0.2):
 
 
 class Proof:
-    def __init__(self, out, guide, start_delay):
-        self.out = out
+    def __init__(self, out, guide, scenario, start_delay, default_peer_timeout):
+        self.out, self.scenario = out, scenario
         self.flags = guide_flags(guide, start_delay)
         self.extra = [f"--dispatch.start-delay={self.flags['dispatch.start-delay']}"] if start_delay else []
+        if default_peer_timeout:
+            self.flags["cluster.peer-timeout"] = "15s (the default)"
+        else:
+            self.extra.append(f"--cluster.peer-timeout={self.flags['cluster.peer-timeout']}")
         self.notifications = []
         self.lock = threading.Lock()
         self.children = {}
@@ -121,8 +141,7 @@ class Proof:
         self.start(f"alertmanager-{name}", [
             "prometheus-alertmanager", f"--config.file={self.out}/alertmanager-{name}.yml",
             f"--storage.path={self.out}/alertmanager-{name}", f"--web.listen-address=127.0.0.1:{web}",
-            f"--cluster.listen-address=127.0.0.1:{cluster}", f"--cluster.peer=127.0.0.1:{peer}",
-            f"--cluster.peer-timeout={self.flags['cluster.peer-timeout']}", *self.extra])
+            f"--cluster.listen-address=127.0.0.1:{cluster}", f"--cluster.peer=127.0.0.1:{peer}", *self.extra])
 
     def setup(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -135,16 +154,12 @@ class Proof:
                         "receivers:\n  - name: webhook\n    webhook_configs:\n"
                         f"      - url: http://127.0.0.1:{WEBHOOK}/{name}\n        send_resolved: true\n")
             self.start_alertmanager(name)
-        self.repaired_at = time.time() + 75
-        rules = {
-            "1": 'label_replace(vector(1), "instance", "h1", "", "") or label_replace(vector(1), "instance", "h2", "", "")',
-            # Fires until a time set now: h8 is then repaired.
-            "2": f'label_replace(vector(time()) < {self.repaired_at:.0f}, "instance", "h8", "", "")'}
+        # h8 is repaired at a time set now (all-clear); h3 breaks when the
+        # duplicate scenario says.
+        self.repaired_at = time.time() + (75 if self.scenario == "all-clear" else 86400)
         targets = ", ".join(f"'127.0.0.1:{web}'" for web, _ in ALERTMANAGERS.values())
         for shard, port in PROMETHEUS.items():
-            with open(f"{self.out}/rules-{shard}.yml", "w") as f:
-                f.write(f"groups:\n  - name: fixture\n    rules:\n      - alert: FixtureUnusable\n"
-                        f"        expr: '{rules[shard]}'\n")
+            self.write_rules(shard, h3=False)
             with open(f"{self.out}/prometheus-{shard}.yml", "w") as f:
                 f.write(f"global:\n  scrape_interval: {EVALUATION:.0f}s\n  evaluation_interval: {EVALUATION:.0f}s\n"
                         f"  external_labels:\n    shard: '{shard}'\n"
@@ -154,6 +169,16 @@ class Proof:
                 "prometheus", f"--config.file={self.out}/prometheus-{shard}.yml",
                 f"--storage.tsdb.path={self.out}/prometheus-{shard}", f"--web.listen-address=127.0.0.1:{port}",
                 f"--rules.alert.resend-delay={self.flags['rules.alert.resend-delay']}"])
+
+    def write_rules(self, shard, h3):
+        rules = {
+            "1": 'label_replace(vector(1), "instance", "h1", "", "") or label_replace(vector(1), "instance", "h2", "", "")'
+                 + (' or label_replace(vector(1), "instance", "h3", "", "")' if h3 else ""),
+            # Fires until a time set now: h8 is then repaired.
+            "2": f'label_replace(vector(time()) < {self.repaired_at:.0f}, "instance", "h8", "", "")'}
+        with open(f"{self.out}/rules-{shard}.yml", "w") as f:
+            f.write(f"groups:\n  - name: fixture\n    rules:\n      - alert: FixtureUnusable\n"
+                    f"        expr: '{rules[shard]}'\n")
 
     def resolved_received(self, name):
         """Resolved alerts Alertmanager NAME has received since its start (its
@@ -175,6 +200,17 @@ class Proof:
                        {a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "resolved"} >= set(resolved)
                        for n in self.notifications)
 
+    def position(self, name):
+        with urllib.request.urlopen(f"http://127.0.0.1:{ALERTMANAGERS[name][0]}/metrics", timeout=5) as response:
+            found = re.search(r"^alertmanager_peer_position (\S+)$", response.read().decode(), re.M)
+        return int(float(found.group(1))) if found else None
+
+    def summary(self, notifications, since):
+        return [{"after it answered": round(n["t"] - since, 1), "via": n["via"], "status": n["body"]["status"],
+                 "firing": sorted(a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "firing"),
+                 "resolved": sorted(a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "resolved")}
+                for n in notifications]
+
     def run(self):
         result = {"versions": subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}, ", "prometheus",
                                               "prometheus-alertmanager"], capture_output=True, text=True).stdout.strip(", "),
@@ -186,9 +222,17 @@ class Proof:
             return all(len(get(f"http://127.0.0.1:{web}/api/v2/status")["cluster"]["peers"]) == 2
                        for web, _ in ALERTMANAGERS.values())
         result["cluster formed"] = until("the Alertmanagers see each other", cluster_whole, 60) is not None
+        if result["cluster formed"]:
+            (self.all_clear if self.scenario == "all-clear" else self.duplicate)(result, t0)
+        with open(f"{self.out}/result.json", "w") as f:
+            json.dump(result, f, indent=1)
+        print(json.dumps(result), flush=True)
+
+    def all_clear(self, result, t0):
         result["first page"] = until("a page naming h1, h2 and h8", lambda: self.named(t0, FIRING | {"h8"}), 180)
         result["h8 resolved at the receiver"] = until(
             "h8 resolved at the receiver", lambda: self.named(t0, FIRING, {"h8"}), self.repaired_at - time.time() + 180)
+        time.sleep(HEARD)
         # Shard 1's server stopped, so that its alerts come one evaluation late.
         stopped = time.time()
         self.children["prometheus-1"].send_signal(signal.SIGSTOP)
@@ -216,15 +260,60 @@ class Proof:
             after = [n for n in self.notifications if n["t"] >= restarted]
         false = [n for n in after if not any(a["status"] == "firing" for a in n["body"]["alerts"])]
         result["answered"] = answered is not None
-        result["notifications after the restart"] = [
-            {"after it answered": round(n["t"] - up, 1), "via": n["via"], "status": n["body"]["status"],
-             "firing": sorted(a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "firing"),
-             "resolved": sorted(a["labels"]["instance"] for a in n["body"]["alerts"] if a["status"] == "resolved")}
-            for n in after]
+        result["notifications after the restart"] = self.summary(after, up)
         result["false all-clears"] = len(false)
-        with open(f"{self.out}/result.json", "w") as f:
-            json.dump(result, f, indent=1)
-        print(json.dumps(result), flush=True)
+
+    def duplicate(self, result, t0):
+        first = until("a page naming h1, h2 and h8", lambda: self.named(t0, FIRING | {"h8"}), 180)
+        result["first page"] = first
+        if first is None:
+            return
+        with self.lock:
+            # Both groups were made from the first evaluation: their timers
+            # are one, and the first page went out when they fired.
+            phase = min(n["t"] for n in self.notifications)
+        time.sleep(HEARD)
+        for shard in PROMETHEUS:
+            self.children[f"prometheus-{shard}"].send_signal(signal.SIGSTOP)
+        stopped = time.time()
+        victim = self.children["alertmanager-a"]
+        victim.send_signal(signal.SIGKILL)
+        victim.wait()
+        self.start_alertmanager("a")
+        result["answered"] = until("the restarted Alertmanager answers",
+                                   lambda: ready(f"http://127.0.0.1:{ALERTMANAGERS['a'][0]}/-/ready"), 60, 0.1) is not None
+        up = time.time()
+        whole = until("the cluster is whole again", lambda: self.position("a") == 1 and self.position("b") == 0, 60)
+        result["a second in the cluster, b first"] = whole is not None
+        # Let go one evaluation before b's timer fires, past a's start delay
+        # and a stop of an evaluation (so that each server evaluates at once).
+        delay = seconds_of(self.flags.get("dispatch.start-delay", "0s"))
+        earliest = max(up + delay, stopped + EVALUATION) + 1
+        go = phase - EVALUATION
+        go += GROUP_INTERVAL * max(0, -(-(earliest - go) // GROUP_INTERVAL))
+        result["a's timer ahead of b's"] = f"{EVALUATION:.0f} s"
+        time.sleep(max(0.0, go - time.time()))
+        for shard in PROMETHEUS:
+            self.children[f"prometheus-{shard}"].send_signal(signal.SIGCONT)
+        # h3 breaks just after one of b's notifications, so that the next of
+        # a's and of b's both hold it: shard 1's server reloads its rules.
+        breaks = phase + 2
+        breaks += GROUP_INTERVAL * max(0, -(-(go + 5 - breaks) // GROUP_INTERVAL))
+        time.sleep(max(0.0, breaks - time.time()))
+        self.write_rules("1", h3=True)
+        self.children["prometheus-1"].send_signal(signal.SIGHUP)
+        result["h3 breaks, after a answered"] = round(time.time() - up, 1)
+        seen = until("a page naming h3", lambda: self.named(up, FIRING | {"h3", "h8"}), 2 * GROUP_INTERVAL + 30)
+        result["h3 named"] = seen is not None
+        # Another group interval, for a second notification to come.
+        time.sleep(GROUP_INTERVAL + 10)
+        with self.lock:
+            after = [n for n in self.notifications if n["t"] >= stopped]
+        def key(n):
+            return n["body"]["status"], sorted((a["labels"]["instance"], a["status"]) for a in n["body"]["alerts"])
+        result["duplicates"] = sum(1 for i, n in enumerate(after) for m in after[:i]
+                                   if m["via"] != n["via"] and key(m) == key(n) and n["t"] - m["t"] < GROUP_INTERVAL / 2)
+        result["notifications after the restart"] = self.summary(after, up)
 
     def stop(self):
         for child in self.children.values():
@@ -239,9 +328,11 @@ class Proof:
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["--start-delay"]):
+    options = sys.argv[4:]
+    if len(sys.argv) < 4 or sys.argv[3] not in ("all-clear", "duplicate") or \
+            not set(options) <= {"--start-delay", "--default-peer-timeout"}:
         raise SystemExit(__doc__)
-    proof = Proof(sys.argv[1], sys.argv[2], sys.argv[3:] == ["--start-delay"])
+    proof = Proof(sys.argv[1], sys.argv[2], sys.argv[3], "--start-delay" in options, "--default-peer-timeout" in options)
     try:
         proof.run()
     finally:

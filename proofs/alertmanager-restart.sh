@@ -70,6 +70,7 @@ make_root() {
     cp proofs/alertmanager-restart.py docs/monitoring.md "$root/proof/"
 }
 mkdir -p "$work"
+rm -f "$work"/*.json "$work"/*.log "$work/table.md"
 declare -A job
 for release in "${releases[@]}"; do
     make_root "$release" &
@@ -77,47 +78,61 @@ for release in "${releases[@]}"; do
 done
 for release in "${releases[@]}"; do wait "${job[$release]}" || die "the $release root failed"; done
 
-# Each run: its release, its name, and whether it sets the guide's start delay.
+# Each run: its release, its scenario and its settings: the guide's (with
+# unstable, its start delay), or one of them undone to show the fault it mends.
 runs=()
 for release in "${releases[@]}"; do
-    runs+=("$release guide")
-    [[ $release != sid ]] || runs+=("$release start-delay")
+    runs+=("$release all-clear guide" "$release duplicate guide")
+    [[ $release != sid ]] || runs+=("$release all-clear no-start-delay")
+    [[ $release != bookworm ]] || runs+=("$release duplicate default-peer-timeout")
 done
 declare -A run_job
 for run in "${runs[@]}"; do
-    read -r release name <<<"$run"
+    read -r release scenario settings <<<"$run"
     options=()
-    [[ $name == guide ]] || options=(--start-delay)
+    [[ $release != sid || $settings == no-start-delay ]] || options+=(--start-delay)
+    [[ $settings != default-peer-timeout ]] || options+=(--default-peer-timeout)
     # Its own steps are bounded; this bounds the whole.
     timeout -s KILL 600 proofs/root.sh isolate "$work/$release" \
-        python3 /proof/alertmanager-restart.py "/proof/out/$name" /proof/monitoring.md "${options[@]}" \
-        >"$work/$release-$name.json" 2>"$work/$release-$name.log" &
+        python3 /proof/alertmanager-restart.py "/proof/out/$scenario-$settings" /proof/monitoring.md "$scenario" "${options[@]}" \
+        >"$work/$release-$scenario-$settings.json" 2>"$work/$release-$scenario-$settings.log" &
     run_job[$run]=$!
 done
 status=0
 for run in "${runs[@]}"; do wait "${run_job[$run]}" || { say "$run: exit $?"; status=1; }; done
-((status == 0)) || { tail -n 20 "$work"/*-*.log >&2; die "a run did not finish"; }
+((status == 0)) || { tail -n 20 "$work"/*-*-*.log >&2; die "a run did not finish"; }
 
 table=$(python3 - "$work" "${runs[@]}" <<'EOF'
 import json, sys
 work, runs = sys.argv[1], sys.argv[2:]
-print("| release | packages | flags | what either Alertmanager sent after a's restart, seconds after a answered | false all-clears | expected | verdict |")
-print("|---|---|---|---|---|---|---|")
+print("| release | packages | scenario | flags | what either Alertmanager sent after a's restart, seconds after a answered"
+      " | false all-clears | duplicates | expected | verdict |")
+print("|---|---|---|---|---|---|---|---|---|")
 failed = 0
 for run in runs:
-    release, name = run.split()
-    r = json.load(open(f"{work}/{release}-{name}.json"))
+    release, scenario, settings = run.split()
+    r = json.load(open(f"{work}/{release}-{scenario}-{settings}.json"))
     sent = "; ".join(f"{n['after it answered']} s via {n['via']}: {n['status']}, firing {','.join(n['firing']) or 'none'},"
-                     f" resolved {','.join(n['resolved']) or 'none'}" for n in r["notifications after the restart"]) or "nothing"
-    # The set-up held, or the run shows nothing.
-    ready = r["cluster formed"] and r["first page"] is not None and r["h8 resolved at the receiver"] is not None \
-        and r["answered"] and r["h8 (resolved) reached it"] is not None and r["h1 and h2 reached it"] is not None
-    delay = "dispatch.start-delay" in r["flags"]
-    expected = "0" if delay else "≥ 1: the fault of an Alertmanager with no start delay"
-    ok = ready and ((r["false all-clears"] == 0) if delay else (r["false all-clears"] >= 1))
+                     f" resolved {','.join(n['resolved']) or 'none'}"
+                     for n in r.get("notifications after the restart", [])) or "nothing"
+    if scenario == "all-clear":
+        # The set-up held, or the run shows nothing.
+        ready = all(r.get(k) not in (None, False) for k in ("cluster formed", "first page", "h8 resolved at the receiver",
+                                                             "answered", "h8 (resolved) reached it", "h1 and h2 reached it"))
+        delay = "dispatch.start-delay" in r["flags"]
+        expected = "0 false all-clears" if delay else "≥ 1 false all-clear: no start delay"
+        ok = ready and ((r["false all-clears"] == 0) if delay else (r["false all-clears"] >= 1))
+        counts = (str(r.get("false all-clears", "")), "")
+    else:
+        ready = all(r.get(k) not in (None, False) for k in ("cluster formed", "first page", "answered",
+                                                             "a second in the cluster, b first", "h3 named"))
+        default = settings == "default-peer-timeout"
+        expected = "≥ 1 duplicate: a peer timeout of one evaluation" if default else "0 duplicates"
+        ok = ready and ((r["duplicates"] >= 1) if default else (r["duplicates"] == 0))
+        counts = ("", str(r.get("duplicates", "")))
     failed += not ok
     flags = ", ".join(f"--{k}={v}" for k, v in r["flags"].items())
-    print(f"| {release} | {r['versions']} | {flags} | {sent} | {r['false all-clears']} | {expected} |"
+    print(f"| {release} | {r['versions']} | {scenario} | {flags} | {sent} | {counts[0]} | {counts[1]} | {expected} |"
           f" {'pass' if ok else 'FAIL' + ('' if ready else ' (the set-up did not hold)')} |")
 sys.exit(1 if failed else 0)
 EOF
