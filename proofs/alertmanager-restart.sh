@@ -28,7 +28,8 @@ for argument in "$@"; do
 done
 ((${#releases[@]})) || releases=(bookworm trixie sid)
 work=$PWD/build/alertmanager-restart
-memcg=
+# shellcheck source=cgroup.sh
+. proofs/cgroup.sh
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     trap '' INT TERM
@@ -47,14 +48,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # The daemons take about 100 MiB a run; 2 GiB holds them all many times over.
-if [[ -d /sys/fs/cgroup/memory ]]; then
-    memcg=/sys/fs/cgroup/memory/cephfs-probe-restart.$$
-    mkdir "$memcg" && echo $((2048 * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
-elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
-    memcg=/sys/fs/cgroup/cephfs-probe-restart.$$
-    mkdir "$memcg" && echo $((2048 * 1024 * 1024)) >"$memcg/memory.max"
-fi
-[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+enter_memory_cgroup cephfs-probe-restart 2048
 
 # A root of RELEASE with its Prometheus and Alertmanager; none started by apt.
 make_root() {

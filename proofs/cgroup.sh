@@ -147,3 +147,18 @@ end_run_cgroup() {
     run_cgroup=
     ((${#left_running[@]} == 0))
 }
+
+# A memory cgroup NAME.PID that bounds this shell and all it starts to MIB,
+# v1's where the host has it, else v2's; its path in $memcg, empty where
+# there is neither. The caller moves itself out and removes it at its end.
+memcg=
+enter_memory_cgroup() {
+    if [[ -d /sys/fs/cgroup/memory ]]; then
+        memcg=/sys/fs/cgroup/memory/$1.$$
+        mkdir "$memcg" && echo $(($2 * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
+    elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+        memcg=/sys/fs/cgroup/$1.$$
+        mkdir "$memcg" && echo $(($2 * 1024 * 1024)) >"$memcg/memory.max"
+    fi
+    [[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+}
