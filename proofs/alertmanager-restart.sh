@@ -138,7 +138,7 @@ if ((record)); then
     commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
     [[ -z $(git status --porcelain 2>/dev/null) ]] || commit="$commit with changes"
     {
-        printf '### A restarted Alertmanager, its first notification (%s, commit %s)\n\n' "$(date -u +%Y-%m-%d)" "$commit"
+        printf "### A restarted Alertmanager's first notifications (%s, commit %s)\n\n" "$(date -u +%Y-%m-%d)" "$commit"
         printf '%s\n' "$table"
     } >docs/figures/alertmanager-restart.md
     say "wrote docs/figures/alertmanager-restart.md"
