@@ -289,7 +289,9 @@ class Proof:
         # and a stop of an evaluation (so that each server evaluates at once).
         delay = seconds_of(self.flags.get("dispatch.start-delay", "0s"))
         earliest = max(up + delay, stopped + EVALUATION) + 1
-        go = phase - EVALUATION
+        # A little early: a's check then comes as b sends, within the 200 ms
+        # gossip takes, less the time a's servers take to send it the alerts.
+        go = phase - EVALUATION - 0.15
         go += GROUP_INTERVAL * max(0, -(-(earliest - go) // GROUP_INTERVAL))
         result["a's timer ahead of b's"] = f"{EVALUATION:.0f} s"
         time.sleep(max(0.0, go - time.time()))
