@@ -18,6 +18,8 @@
 # own), and the HA scenarios as phases (ha-break, ha-kill, ha-restart, ha-replace,
 # ha-partition); --record then writes docs/figures/fleet-ha.md. --shards N
 # (with --ha): N such pairs, each with its hashmod share of the hosts.
+# The phase ready is the warm-up (warm) without its 3 minutes' watch of the
+# healthy fleet, for runs beside one that watches the same fleet.
 # --release trixie: Debian 13's daemons (the record: fleet-ha-trixie.md).
 # --cost N,N,...: instead, a fleet of each size, warmed up and measured for
 # 10 minutes; the cost at each, and a line through them carried on to 10,000
@@ -55,7 +57,8 @@ memory=$(((1024 + 7 * hosts) * 2))
 
 root=$work/root
 out=$work/out
-memcg=
+# shellcheck source=cgroup.sh
+. proofs/cgroup.sh
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     trap '' INT TERM
@@ -85,14 +88,7 @@ trap 'exit 143' TERM
 # what an interrupt leaves of it, the cleanup ends. Each long step runs in
 # the background and is waited for, as bash runs a trap only once the
 # command in the foreground is done.
-if [[ -d /sys/fs/cgroup/memory ]]; then
-    memcg=/sys/fs/cgroup/memory/cephfs-probe-fleet.$$
-    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.limit_in_bytes"
-elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
-    memcg=/sys/fs/cgroup/cephfs-probe-fleet.$$
-    mkdir "$memcg" && echo $((memory * 1024 * 1024)) >"$memcg/memory.max"
-fi
-[[ -z $memcg ]] || echo $$ >"$memcg/cgroup.procs"
+enter_memory_cgroup cephfs-probe-fleet "$memory"
 
 proofs/root.sh remove "$root"
 rm -rf "$out"
