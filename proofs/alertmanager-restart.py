@@ -48,9 +48,9 @@ import urllib.request
 
 EVALUATION = 15.0
 GROUP_WAIT, GROUP_INTERVAL = 30.0, 60.0
-# Before a KILL: long enough for the peer to hear of a's last notification
-# (gossip goes every 200 ms), or the peer sends it again.
-HEARD = 5.0
+# Before a KILL the peer must have heard of a's last notification, or it
+# sends it again: the bound on that wait (gossip goes every 200 ms).
+HEARD = 30.0
 PROMETHEUS = {"1": 9090, "2": 9091}
 ALERTMANAGERS = {"a": (9093, 9094), "b": (9193, 9194)}
 WEBHOOK = 9095
@@ -113,6 +113,7 @@ class Proof:
         self.notifications = []
         self.lock = threading.Lock()
         self.children = {}
+        self.started = {}
         os.makedirs(out, exist_ok=True)
 
     def webhook(self):
@@ -136,6 +137,7 @@ class Proof:
         self.children[name] = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def start_alertmanager(self, name):
+        self.started[name] = time.time()
         web, cluster = ALERTMANAGERS[name]
         peer = next(c for n, (_, c) in ALERTMANAGERS.items() if n != name)
         self.start(f"alertmanager-{name}", [
@@ -179,6 +181,25 @@ class Proof:
         with open(f"{self.out}/rules-{shard}.yml", "w") as f:
             f.write(f"groups:\n  - name: fixture\n    rules:\n      - alert: FixtureUnusable\n"
                     f"        expr: '{rules[shard]}'\n")
+
+    def metrics(self, name):
+        with urllib.request.urlopen(f"http://127.0.0.1:{ALERTMANAGERS[name][0]}/metrics", timeout=5) as response:
+            return {k: float(v) for k, v in re.findall(r"^(\S+) (\S+)$", response.read().decode(), re.M)}
+
+    def gossiped(self):
+        """Whether each Alertmanager's peer has heard all it gossiped: each
+        notification it sent since its start is an update, sent at least
+        once; none is left in its queue; and the peer has received as many
+        updates as it sent (on loopback none is lost)."""
+        m = {name: self.metrics(name) for name in ALERTMANAGERS}
+        for name, peer in zip(ALERTMANAGERS, reversed(list(ALERTMANAGERS))):
+            sent = m[name].get('alertmanager_cluster_messages_sent_total{msg_type="update"}', 0.0)
+            with self.lock:
+                sent_since = sum(1 for n in self.notifications if n["via"] == name and n["t"] >= self.started[name])
+            if m[name].get("alertmanager_cluster_messages_queued", 1.0) or sent < sent_since or \
+                    m[peer].get('alertmanager_cluster_messages_received_total{msg_type="update"}', 0.0) < sent:
+                return False
+        return True
 
     def resolved_received(self, name):
         """Resolved alerts Alertmanager NAME has received since its start (its
@@ -232,7 +253,8 @@ class Proof:
         result["first page"] = until("a page naming h1, h2 and h8", lambda: self.named(t0, FIRING | {"h8"}), 180)
         result["h8 resolved at the receiver"] = until(
             "h8 resolved at the receiver", lambda: self.named(t0, FIRING, {"h8"}), self.repaired_at - time.time() + 180)
-        time.sleep(HEARD)
+        result["peers heard every notification"] = until("each peer has heard every notification", self.gossiped,
+                                                          HEARD, 0.1) is not None
         # Shard 1's server stopped, so that its alerts come one evaluation late.
         stopped = time.time()
         self.children["prometheus-1"].send_signal(signal.SIGSTOP)
@@ -272,7 +294,8 @@ class Proof:
             # Both groups were made from the first evaluation: their timers
             # are one, and the first page went out when they fired.
             phase = min(n["t"] for n in self.notifications)
-        time.sleep(HEARD)
+        result["peers heard every notification"] = until("each peer has heard every notification", self.gossiped,
+                                                          HEARD, 0.1) is not None
         for shard in PROMETHEUS:
             self.children[f"prometheus-{shard}"].send_signal(signal.SIGSTOP)
         stopped = time.time()

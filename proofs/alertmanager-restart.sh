@@ -112,14 +112,15 @@ for run in runs:
     if scenario == "all-clear":
         # The set-up held, or the run shows nothing.
         ready = all(r.get(k) not in (None, False) for k in ("cluster formed", "first page", "h8 resolved at the receiver",
-                                                             "answered", "h8 (resolved) reached it", "h1 and h2 reached it"))
+                                                             "peers heard every notification", "answered",
+                                                             "h8 (resolved) reached it", "h1 and h2 reached it"))
         delay = "dispatch.start-delay" in r["flags"]
         expected = "0 false all-clears" if delay else "≥ 1 false all-clear: no start delay"
         ok = ready and ((r["false all-clears"] == 0) if delay else (r["false all-clears"] >= 1))
         counts = (str(r.get("false all-clears", "")), "")
     else:
-        ready = all(r.get(k) not in (None, False) for k in ("cluster formed", "first page", "answered",
-                                                             "a second in the cluster, b first", "h3 named"))
+        ready = all(r.get(k) not in (None, False) for k in ("cluster formed", "first page", "peers heard every notification",
+                                                             "answered", "a second in the cluster, b first", "h3 named"))
         default = settings == "default-peer-timeout"
         # With the default, a's check and b's send race within gossip's
         # 200 ms: a duplicate shows the fault, none is the race lost.
