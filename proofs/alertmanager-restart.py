@@ -35,6 +35,7 @@ alerts from the two within half a group interval are a duplicate.
 
 Writes OUT/result.json and prints it as one line of JSON.
 """
+import calendar
 import http.server
 import json
 import os
@@ -182,6 +183,12 @@ class Proof:
             f.write(f"groups:\n  - name: fixture\n    rules:\n      - alert: FixtureUnusable\n"
                     f"        expr: '{rules[shard]}'\n")
 
+    def last_evaluation(self, shard):
+        """When shard SHARD's server last evaluated its rules, in seconds since the epoch."""
+        stamp = get(f"http://127.0.0.1:{PROMETHEUS[shard]}/api/v1/rules")["data"]["groups"][0]["lastEvaluation"]
+        whole, _, fraction = stamp.rstrip("Z").partition(".")
+        return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (fraction or "0"))
+
     def metrics(self, name):
         with urllib.request.urlopen(f"http://127.0.0.1:{ALERTMANAGERS[name][0]}/metrics", timeout=5) as response:
             return {k: float(v) for k, v in re.findall(r"^(\S+) (\S+)$", response.read().decode(), re.M)}
@@ -255,7 +262,12 @@ class Proof:
             "h8 resolved at the receiver", lambda: self.named(t0, FIRING, {"h8"}), self.repaired_at - time.time() + 180)
         result["peers heard every notification"] = until("each peer has heard every notification", self.gossiped,
                                                           HEARD, 0.1) is not None
-        # Shard 1's server stopped, so that its alerts come one evaluation late.
+        # Shard 1's server stopped a third of an interval after an evaluation
+        # of its own, away from its sends, so that its alerts come one
+        # evaluation late (stopped just after one, they came two late).
+        at = self.last_evaluation("1") + EVALUATION / 3
+        at += EVALUATION * max(0, -(-(time.time() - at) // EVALUATION))
+        time.sleep(max(0.0, at - time.time()))
         stopped = time.time()
         self.children["prometheus-1"].send_signal(signal.SIGSTOP)
         victim = self.children["alertmanager-a"]

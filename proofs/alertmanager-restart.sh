@@ -86,8 +86,9 @@ for run in "${runs[@]}"; do
     options=()
     [[ $release != sid || $settings == no-start-delay ]] || options+=(--start-delay)
     [[ $settings != default-peer-timeout ]] || options+=(--default-peer-timeout)
-    # Its own steps are bounded; this bounds the whole.
-    timeout -s KILL 600 proofs/root.sh isolate "$work/$release" \
+    # Its own steps are bounded; this bounds the whole, above the sum of
+    # those bounds (about 800 s), as a slow machine can use each in turn.
+    timeout -s KILL 900 proofs/root.sh isolate "$work/$release" \
         python3 /proof/alertmanager-restart.py "/proof/out/$scenario-$settings" /proof/monitoring.md "$scenario" "${options[@]}" \
         >"$work/$release-$scenario-$settings.json" 2>"$work/$release-$scenario-$settings.log" &
     run_job[$run]=$!
