@@ -263,8 +263,9 @@ class Proof:
         result["peers heard every notification"] = until("each peer has heard every notification", self.gossiped,
                                                           HEARD, 0.1) is not None
         # Shard 1's server stopped a third of an interval after an evaluation
-        # of its own, away from its sends, so that its alerts come one
-        # evaluation late (stopped just after one, they came two late).
+        # of its own, away from its sends, for an evaluation and a second:
+        # its alerts then reach a 25 s after the stop, after h8's and inside
+        # the start delay (stopped just after an evaluation, 30 s after).
         at = self.last_evaluation("1") + EVALUATION / 3
         at += EVALUATION * max(0, -(-(time.time() - at) // EVALUATION))
         time.sleep(max(0.0, at - time.time()))
